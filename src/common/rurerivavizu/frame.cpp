@@ -1,0 +1,42 @@
+// The library frame: verbosity, the log callback registration, and the
+// shared forms of error lines.
+#include "zovodeviv_int.h"
+
+#include <cerrno>
+#include <cstring>
+
+std::atomic<int> zirazerur_verbose{1};
+
+extern "C" void set_zirazerurk_verbose(int verbose)
+{
+    zirazerur_verbose.store(verbose, std::memory_order_relaxed);
+}
+
+extern "C" int db_log_set_callback(log_callback_fn callback, void *arg)
+{
+    return log_set_callback(callback, arg);
+}
+
+void kv_log_alloc_failure(const char *context, int line)
+{
+    logmsgf(CB_LOG_ERROR, context, "%s.%d: memory allocation failed", KV_SOURCE_NAME, line);
+}
+
+KvSysError::KvSysError(int err) : num(err)
+{
+    Zp_syserror(err, text, sizeof text);
+}
+
+int kv_status_from_open_errno(int err)
+{
+    return err == ENOENT ? CATBK_ERR_NOENT : CATBK_ERR_INVALID;
+}
+
+const char *kv_lock_type_text(int lock_type)
+{
+    switch (lock_type) {
+    case CATIMG_LOCK_GET: return "GET";
+    case CATIMG_LOCK_READ: return "READ";
+    default: return "WRITE";
+    }
+}

@@ -1,0 +1,1 @@
+#include "zovodeviv_int.h"

@@ -1,0 +1,218 @@
+/*
+ * zovodeviv.h: the catalog library (libvaridarareviVE).
+ *
+ * Selects what one catalog backup contains, locks catalog images against
+ * each other's readers and writers with one-byte fcntl record locks, lists
+ * the files that hold one image under a shared lock, and classifies catalog
+ * file names.
+ *
+ * Conventions: a status is an int (CATBK_*), returned or stored through an
+ * optional `int *status` that may be null; a function that returns a
+ * pointer returns null on failure; the detail goes to the log.  Every
+ * record a function hands out is freed by exactly one release function,
+ * named with it.  Record locks belong to the process: they keep other
+ * processes out, never other threads, and closing any stream of a file
+ * drops all of the process's locks on it.
+ */
+#ifndef ZOVODEVIV_H
+#define ZOVODEVIV_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* The library is built with hidden visibility; this marks its exports. */
+#if defined(__GNUC__)
+#define ZOVODEVIV_API __attribute__((visibility("default")))
+#else
+#define ZOVODEVIV_API
+#endif
+
+/* Status codes. */
+#define CATBK_OK 0
+#define CATBK_ERR_ALLOC 10       /* memory cannot be allocated */
+#define CATBK_ERR_SYSCALL 11     /* a lock, unlock or bounded format failed */
+#define CATBK_ERR_OPEN 12        /* a file cannot be opened or created */
+#define CATBK_ERR_INVALID 26     /* invalid argument, or cannot open */
+#define CATBK_ERR_NOENT 227      /* the file or its directory is missing */
+#define CATBK_ERR_LIST_ENTRY 229 /* a catstore list line names no file */
+
+/* Log levels, the first argument of the log callback. */
+#define CB_LOG_DEBUG 2
+#define CB_LOG_INFO 4
+#define CB_LOG_WARNING 8
+#define CB_LOG_ERROR 16
+#define CB_LOG_CRITICAL 32
+
+/* Lock types.  GET and READ take a shared lock, WRITE an exclusive one. */
+#define CATIMG_LOCK_GET 0
+#define CATIMG_LOCK_READ 1
+#define CATIMG_LOCK_WRITE 2
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A lock handle: the stream whose descriptor carries the lock, whether the
+ * file named by `path` is removed when the handle is released, and that
+ * path (may be null or empty). */
+typedef struct CatLock {
+    FILE *file;
+    bool unlink_on_close;
+    char *path;
+} CatLock;
+
+/* One node of an include list: a path owned by the node. */
+typedef struct backup_list {
+    char *path;
+    struct backup_list *next;
+} backup_list;
+
+/* One catalog backup, from db_startBackup to db_endBackup.  The texts are
+ * copies owned by the record, and so is the include list. */
+typedef struct db_bkup_session {
+    char *label;
+    char *image_name_part;
+    int backup_time;
+    long caller_value;
+    long start_time;
+    char *schedule_type;
+    uint64_t reserved;
+    backup_list *list_head;
+    backup_list *list_tail;
+} db_bkup_session;
+
+/* One image locked for reading and the list of the files that hold it. */
+typedef struct db_img_lock_handle {
+    FILE *image_file;
+    backup_list *file_list;
+} db_img_lock_handle;
+
+#ifndef KRAVN_LOG_CALLBACK_FN_DEFINED
+#define KRAVN_LOG_CALLBACK_FN_DEFINED
+/* Receives every log line: its level, the reporting operation's name and
+ * the finished message.  Both strings live only for the call. */
+typedef void (*log_callback_fn)(int level, const char *context, const char *message, void *arg);
+#endif
+
+/* ---- frame ------------------------------------------------------------ */
+
+/* Sets the verbosity; at 5 or more a few debug traces are written. */
+ZOVODEVIV_API void set_zirazerurk_verbose(int verbose);
+
+/* Registers the host's log callback with the base layer (null restores
+ * standard error) and returns the base layer's result, 0. */
+ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
+
+/* ---- image open --------------------------------------------------------- */
+
+/* Opens the image at `path` under its directory's ".lck" lock and returns
+ * it with a `lock_type` lock held on byte `offset`; a missing image is
+ * created for CATIMG_LOCK_WRITE.  Null on failure.  `*status` (when not
+ * null) receives 0 or the failure's status on every way out.  Release the
+ * stream with db_CloseImgUnlock. */
+ZOVODEVIV_API FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset,
+                                             int *status);
+
+/* Unlocks byte 0 and closes `stream`, whose locks all go with it.  Returns
+ * 0, 11 (unlock failed; the stream is closed all the same) or 26 (null). */
+ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
+
+/* ---- stand-alone lock files ---------------------------------------------- */
+
+/* Locks byte 0 of the lock file `path` (created when missing) and returns a
+ * new handle, or null (the reason is logged).  `attempts` and
+ * `delay_seconds` of -1 take the configured retry policy.  The lock file
+ * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`.
+ * Release the handle with unlock_image. */
+ZOVODEVIV_API CatLock *lock_file_by_path(const char *path, int lock_type, int attempts,
+                                         int delay_seconds, bool unlink_on_close);
+
+/* As lock_file_by_path, on the lock file named after the image header
+ * `dotf_path` (its extension replaced by ".lck", a "tmp" level above it
+ * dropped), whose directory is created when missing. */
+ZOVODEVIV_API CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts,
+                                          int delay_seconds, bool unlink_on_close);
+
+/* Releases the lock, closes the stream, removes the lock file when the
+ * handle is marked for it, and frees the handle. */
+ZOVODEVIV_API void unlock_image(CatLock *lock);
+
+/* ---- catalog file names ------------------------------------------------ */
+
+/* 1 when `name` is an image file name, with its timestamp stored through
+ * `timestamp`; 0 otherwise (`*timestamp` untouched). */
+ZOVODEVIV_API int is_an_image_file(const char *name, int *timestamp);
+
+/* 1 when `name` begins with "STREAMS" and does not end with ".lck". */
+ZOVODEVIV_API int is_streams_file(const char *name);
+
+/* 1 when `name` is exactly ten decimal digits. */
+ZOVODEVIV_API int is_timestamp_dir(const char *name);
+
+/* Rereads the image directory structure file and returns the structure
+ * number in force (2 until the file says otherwise). */
+ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
+
+/* ---- catalog backup --------------------------------------------------- */
+
+/* Starts a catalog backup: returns a new session whose include list names
+ * every file and directory the backup must hold, or null.  `*status` (when
+ * not null) receives 0, 10 or a system error number on every way out;
+ * `*list` (when not null) receives the list head on success only.  The
+ * session owns the list; free both with db_endBackup. */
+ZOVODEVIV_API db_bkup_session *db_startBackup(const char *label, const char *image_name_part,
+                                              int backup_time, const char *schedule_type,
+                                              long caller_value, void *unused, backup_list **list,
+                                              int *status);
+
+/* Frees a session and its include list (null is accepted).  Returns 0. */
+ZOVODEVIV_API int db_endBackup(db_bkup_session *session);
+
+/* 1 when the touch file IGNORE_SYMLINK_IN_ZOVODEVIV is in the product's bin
+ * directory, else 0; looked up once per process. */
+ZOVODEVIV_API int check_symlink_touchfile(void);
+
+/* ---- image lists -------------------------------------------------------- */
+
+/* Locks the image `image_id` of `client` for reading and lists the files
+ * that hold it into `*list`, which must be empty (null) on entry.  Returns
+ * the handle, which owns the list and the lock, or null with `*list` null
+ * and `*status` (when not null) set; `*status` is written only on failure.
+ * Release with db_freeImgBackupList. */
+ZOVODEVIV_API db_img_lock_handle *db_getImgBackupList(const char *client, const char *image_id,
+                                                      backup_list **list, int *status);
+
+/* Unlocks and closes the image and frees the handle and its list.  Returns
+ * 0 for null, else the status of db_CloseImgUnlock. */
+ZOVODEVIV_API int db_freeImgBackupList(db_img_lock_handle *handle);
+
+/* Locks the image for reading, as db_getImgBackupList does, and sets
+ * `*is_large` to 1 when its header has a catstore list file, 0 when not
+ * (left alone for a name without ".f").  Null on failure with `*status`
+ * set.  Release with db_freeImgBackupList. */
+ZOVODEVIV_API db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const char *image_id,
+                                                         int *status, int *is_large);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* ---- lock engine (C++ linkage) --------------------------------------------
+ * Locks one byte at `offset` of `lock->file` with `lock_type`, trying
+ * `attempts` times `delay_seconds` apart (0 attempts: one try, then wait
+ * without limit; -1 for either: the configured policy).  Returns 0, 26 for
+ * a null handle or stream, or 11 when the lock was not obtained: the stream
+ * has then been closed and `lock->file` cleared. */
+ZOVODEVIV_API int db_Imglock(CatLock *lock, int lock_type, int offset, int attempts,
+                             int delay_seconds);
+
+/* Unlocks byte 0 of `lock->file` (the int has no effect).  Returns 0, 11
+ * when the unlock failed, or 26 for a null handle or stream.  Never closes
+ * the stream. */
+ZOVODEVIV_API int db_ImgUnlock(CatLock *lock, int unused);
+#endif
+
+#endif /* ZOVODEVIV_H */

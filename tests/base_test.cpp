@@ -1,0 +1,433 @@
+// The base layer: logging, bounded strings, sized scanning, listings,
+// midnight, directory creation, touch files and the master configuration.
+#include "kt.h"
+#include "kravnbase.h"
+#include "zovodeviv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <unistd.h>
+
+using kt::LogCapture;
+using kt::Sandbox;
+
+namespace {
+
+// ---- logging -------------------------------------------------------------
+
+TEST(Logging, LongLinesArriveWhole)
+{
+    LogCapture log;
+    std::string big(20000, 'x');
+    logmsgf(CB_LOG_ERROR, "ctx", "<%s|%d|%ld|%lu|%p>", big.c_str(), -3, 4L, 5UL,
+            static_cast<void *>(nullptr));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].message, "<" + big + "|-3|4|5|(nil)>");
+    EXPECT_EQ(log.lines()[0].context, "ctx");
+}
+
+TEST(Logging, LogmsgTakesTheContextLast)
+{
+    LogCapture log;
+    logmsg(CB_LOG_INFO, "the message", "the context");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], (kt::LogLine{CB_LOG_INFO, "the context", "the message"}));
+}
+
+struct Seen {
+    int level = 0;
+    std::string context, message;
+    void *arg = nullptr;
+};
+
+void remember(int level, const char *context, const char *message, void *arg)
+{
+    auto *s = static_cast<Seen *>(arg);
+    s->level = level;
+    s->context = context;
+    s->message = message;
+    s->arg = arg;
+}
+
+TEST(Logging, CallbackGetsItsArgumentAndNullRestoresTheDefault)
+{
+    // The default sink writes to standard error: seen from a child whose
+    // standard error is the channel back to the test.
+    kt::ChildResult r = kt::run_in_child([](kt::ChildChannel &ch) {
+        Seen seen;
+        if (log_set_callback(remember, &seen) != 0)
+            return 1;
+        logmsgf(CB_LOG_WARNING, "cb", "to the callback %d", 1);
+        if (seen.arg != &seen || seen.level != CB_LOG_WARNING || seen.message != "to the callback 1")
+            return 2;
+        if (log_set_callback(nullptr, &seen) != 0)
+            return 3;
+        dup2(ch.fd(), 2);
+        logmsgf(CB_LOG_CRITICAL, "sink", "to standard error %s", "now");
+        logmsg(77, "odd level", "sink");
+        return 0;
+    });
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} \[\d+\] CRITICAL sink: )"
+                    R"(to standard error now\n.* \[\d+\] LEVEL77 sink: odd level\n)");
+    EXPECT_TRUE(std::regex_match(r.output, line)) << r.output;
+}
+
+// ---- bounded strings -------------------------------------------------------
+
+TEST(BoundedStrings, SnprintfReportsWhatDoesNotFit)
+{
+    char buf[8];
+    EXPECT_EQ(Zp_snprintf(buf, sizeof buf, "%s", "1234567"), 7);
+    EXPECT_STREQ(buf, "1234567");
+    EXPECT_EQ(Zp_snprintf(buf, sizeof buf, "%s%s", "1234", "5678"), -1);
+    EXPECT_STREQ(buf, "1234567"); // cut, but terminated
+    EXPECT_EQ(Zp_snprintf(buf, 0, "%s", "x"), -1);
+    EXPECT_EQ(Zp_snprintf(buf, sizeof buf, "%p", static_cast<void *>(nullptr)), 5);
+}
+
+TEST(BoundedStrings, StrlcpyAndStrlcat)
+{
+    struct Case {
+        const char *start, *add;
+        size_t size;
+        const char *result;
+        size_t returned;
+    } cases[] = {
+        {"", "abc", 8, "abc", 3},      {"", "abcdefghij", 4, "abc", 10},
+        {"ab", "cd", 8, "abcd", 4},    {"ab", "cdefgh", 5, "abcd", 8},
+        {"abcd", "e", 5, "abcd", 5},   {"abcd", "", 5, "abcd", 4},
+    };
+    for (const auto &c : cases) {
+        char buf[16];
+        Zp_strlcpy(buf, c.start, sizeof buf);
+        size_t got = c.start[0] == '\0' ? Zp_strlcpy(buf, c.add, c.size)
+                                        : Zp_strlcat(buf, c.add, c.size);
+        EXPECT_STREQ(buf, c.result) << c.start << " + " << c.add;
+        EXPECT_EQ(got, c.returned) << c.start << " + " << c.add;
+    }
+}
+
+TEST(BoundedStrings, SyserrorGivesTheSystemText)
+{
+    char buf[64];
+    EXPECT_STREQ(Zp_syserror(ENOENT, buf, sizeof buf), std::strerror(ENOENT));
+    char tiny[4];
+    Zp_syserror(ENOENT, tiny, sizeof tiny);
+    EXPECT_EQ(std::strlen(tiny), 3u);
+}
+
+// ---- sized scanning ----------------------------------------------------------
+
+TEST(SizedScan, CurrentLogPattern)
+{
+    struct Case {
+        const char *text;
+        int result, n, consumed;
+    } cases[] = {
+        {"log_1234483200", 1, 1234483200, 14},
+        {"log_1234483200_en", 1, 1234483200, 14},
+        {"log_-5.1", 1, -5, 6},
+        {"log_", EOF, 0, 0},
+        {"log_abc", 0, 0, 0},
+        {"LOG_12", 0, 0, 0},
+        {"log_99999999999", 0, 0, 0}, // does not fit an int: no number
+        {"log_2147483647", 1, INT_MAX, 14},
+        {"log_-2147483648", 1, INT_MIN, 15},
+        {"", EOF, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int n = 0, consumed = 0;
+        int rc = Zp_sscanf(c.text, "log_%d%n", &n, sizeof n, &consumed, sizeof consumed);
+        EXPECT_EQ(rc, c.result) << c.text;
+        EXPECT_EQ(n, c.n) << c.text;
+        EXPECT_EQ(consumed, c.consumed) << c.text;
+    }
+}
+
+TEST(SizedScan, WrongTargetSizeFailsWithoutWriting)
+{
+    long big = 0x5a5a5a5a5a5a5a5aL;
+    short small = 7;
+    errno = 0;
+    EXPECT_EQ(Zp_sscanf("42", "%d", &small, sizeof small), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(small, 7);
+    EXPECT_EQ(Zp_sscanf("42", "%d", &big, sizeof big), -1);
+    EXPECT_EQ(big, 0x5a5a5a5a5a5a5a5aL);
+    EXPECT_EQ(Zp_sscanf("42", "%ld", &big, sizeof big), 1);
+    EXPECT_EQ(big, 42);
+}
+
+TEST(SizedScan, StringsStayInsideTheirBuffers)
+{
+    char word[6] = "zzzzz";
+    int n = 0;
+    EXPECT_EQ(Zp_sscanf("  abc def", "%s%n", word, sizeof word, &n, sizeof n), 1);
+    EXPECT_STREQ(word, "abc");
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(Zp_sscanf("abcdefgh", "%s", word, sizeof word), -1); // would not fit
+    EXPECT_EQ(Zp_sscanf("abcdefgh", "%3s", word, sizeof word), 1);
+    EXPECT_STREQ(word, "abc");
+    unsigned u = 0;
+    EXPECT_EQ(Zp_sscanf("-1", "%u", &u, sizeof u), 0);
+    EXPECT_EQ(Zp_sscanf("100%", "%u%%", &u, sizeof u), 1);
+    EXPECT_EQ(u, 100u);
+}
+
+TEST(SizedScan, FromAStream)
+{
+    Sandbox sb;
+    sb.write("n", "  17\nrest");
+    FILE *f = std::fopen("n", "r");
+    ASSERT_NE(f, nullptr);
+    int v = 0;
+    EXPECT_EQ(Zp_fscanf(f, "%d", &v, sizeof v), 1);
+    EXPECT_EQ(v, 17);
+    EXPECT_EQ(std::fgetc(f), '\n'); // the stream stops right after the number
+    std::fclose(f);
+
+    sb.write("letters", "abc");
+    f = std::fopen("letters", "r");
+    EXPECT_EQ(Zp_fscanf(f, "%d", &v, sizeof v), 0);
+    std::fclose(f);
+    sb.write("empty", "");
+    f = std::fopen("empty", "r");
+    EXPECT_EQ(Zp_fscanf(f, "%d", &v, sizeof v), EOF);
+    std::fclose(f);
+}
+
+// ---- directories and files ------------------------------------------------------
+
+std::vector<std::string> listing(char **list)
+{
+    std::vector<std::string> out;
+    for (char **p = list; *p != nullptr; p++)
+        out.push_back(*p);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(DirList, NamesWithoutDotsAndErrors)
+{
+    Sandbox sb;
+    sb.write("d/a");
+    sb.write("d/.hidden");
+    sb.mkdir("d/sub");
+    sb.mkdir("empty");
+    sb.write("file");
+
+    int err = -1;
+    char **list = get_dir_list("d", &err);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(listing(list), (std::vector<std::string>{".hidden", "a", "sub"}));
+    free_dir_list(list);
+
+    list = get_dir_list("empty", &err);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[0], nullptr);
+    free_dir_list(list);
+
+    EXPECT_EQ(get_dir_list("missing", &err), nullptr);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(get_dir_list("file", &err), nullptr);
+    EXPECT_EQ(err, ENOTDIR);
+
+    sb.chmod("d", 0);
+    kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) {
+        int e = 0;
+        return get_dir_list("d", &e) == nullptr ? e : 0;
+    });
+    EXPECT_EQ(r.exit_code, EACCES);
+}
+
+TEST(DirList, ManyEntries)
+{
+    Sandbox sb;
+    sb.mkdir("big");
+    for (int i = 0; i < 3000; i++)
+        sb.write("big/f" + std::to_string(i));
+    int err = -1;
+    char **list = get_dir_list("big", &err);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(listing(list).size(), 3000u);
+    free_dir_list(list);
+}
+
+TEST(DirList, AllocationFailureIsReportedAsENOMEM)
+{
+    if (!kt::AllocScope::supported())
+        GTEST_SKIP() << "allocation interposition is off under AddressSanitizer";
+    Sandbox sb;
+    for (int i = 0; i < 40; i++)
+        sb.write("d/f" + std::to_string(i));
+    long total;
+    {
+        kt::AllocScope s;
+        int err;
+        free_dir_list(get_dir_list("d", &err));
+        s.stop();
+        total = s.count();
+        EXPECT_EQ(s.live(), 0);
+    }
+    ASSERT_GT(total, 40);
+    for (long n = 1; n <= total; n++) {
+        kt::AllocScope s(n);
+        int err = 0;
+        char **list = get_dir_list("d", &err);
+        s.stop();
+        EXPECT_TRUE(s.injected());
+        EXPECT_EQ(list, nullptr) << "allocation " << n;
+        EXPECT_EQ(err, ENOMEM) << "allocation " << n;
+        EXPECT_EQ(s.live(), 0) << "allocation " << n;
+    }
+}
+
+TEST(Mkdirpath, CreatesParentsAndReportsErrors)
+{
+    Sandbox sb;
+    int err = 0;
+    EXPECT_EQ(mkdirpath("a/b/c", 0755, &err), 0);
+    EXPECT_TRUE(sb.exists("a/b/c"));
+    EXPECT_EQ(sb.mode("a/b"), 0755u);
+    EXPECT_EQ(mkdirpath(sb.path("a//b/c/").c_str(), 0755, &err), 0); // already there
+    sb.write("file");
+    EXPECT_LT(mkdirpath("file/x", 0755, &err), 0);
+    EXPECT_EQ(err, ENOTDIR);
+    err = 0;
+    EXPECT_LT(mkdirpath("file", 0755, &err), 0);
+    EXPECT_EQ(err, ENOTDIR);
+
+    sb.mkdir("locked");
+    sb.chmod("locked", 0555);
+    kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) {
+        int e = 0;
+        return mkdirpath("locked/x/y", 0755, &e) < 0 ? e : 0;
+    });
+    EXPECT_EQ(r.exit_code, EACCES);
+}
+
+TEST(TouchFile, PresentIsZero)
+{
+    Sandbox sb;
+    sb.write("bin/TOUCH");
+    EXPECT_EQ(read_AD_HOC_config_entry("bin", "TOUCH", nullptr, nullptr, 0, nullptr, "f", 1), 0);
+    EXPECT_NE(read_AD_HOC_config_entry("bin", "OTHER", nullptr, nullptr, 0, nullptr, "f", 1), 0);
+    EXPECT_NE(read_AD_HOC_config_entry("nodir", "TOUCH", nullptr, nullptr, 0, nullptr, "f", 1), 0);
+}
+
+TEST(StatusText, EveryCodeHasOne)
+{
+    for (int code : {0, 10, 11, 12, 26, 227, 229, 4711})
+        EXPECT_GT(std::strlen(getECmsg(code)), 0u) << code;
+    EXPECT_STRNE(getECmsg(10), getECmsg(11));
+}
+
+// ---- midnight ------------------------------------------------------------------
+
+class Midnight : public ::testing::Test {
+protected:
+    void zone(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~Midnight() override
+    {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+time_t utc(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return timegm(&tm);
+}
+
+TEST_F(Midnight, LocalDaysAcrossDaylightSavingChanges)
+{
+    struct Case {
+        const char *tz;
+        time_t t, midnight;
+    } cases[] = {
+        {"UTC", utc(2009, 2, 13, 23, 31, 30), utc(2009, 2, 13, 0, 0, 0)},
+        {"UTC", utc(2009, 2, 13, 0, 0, 0), utc(2009, 2, 13, 0, 0, 0)},
+        // New York: 05:00 UTC is local midnight in winter, 04:00 in summer.
+        {"America/New_York", utc(2026, 1, 15, 12, 0, 0), utc(2026, 1, 15, 5, 0, 0)},
+        {"America/New_York", utc(2026, 1, 15, 4, 59, 59), utc(2026, 1, 14, 5, 0, 0)},
+        {"America/New_York", utc(2026, 3, 8, 20, 0, 0), utc(2026, 3, 8, 5, 0, 0)},
+        {"America/New_York", utc(2026, 11, 1, 20, 0, 0), utc(2026, 11, 1, 4, 0, 0)},
+        // Havana skips midnight on 8 March 2026: that day begins at 01:00.
+        {"America/Havana", utc(2026, 3, 8, 12, 0, 0), utc(2026, 3, 8, 5, 0, 0)},
+        // and repeats the hour before 01:00 on 1 November: the first 00:00.
+        {"America/Havana", utc(2026, 11, 1, 5, 30, 0), utc(2026, 11, 1, 4, 0, 0)},
+        {"Asia/Kolkata", utc(2026, 6, 1, 18, 29, 59), utc(2026, 5, 31, 18, 30, 0)},
+    };
+    for (const auto &c : cases) {
+        zone(c.tz);
+        EXPECT_EQ(get_midnight(c.t), c.midnight) << c.tz << " " << c.t;
+    }
+}
+
+// ---- master configuration ----------------------------------------------------------
+
+TEST(MasterConfig, KeysAndValues)
+{
+    struct Case {
+        const char *content;
+        int found; // 0: found with `value`
+        int value;
+    } cases[] = {
+        {"K = 5\n", 0, 5},
+        {"K=5", 0, 5},
+        {"  K   =   7   # seven\n", 0, 7},
+        {"K = 1\nK = 2\n", 0, 2},
+        {"K = -3\n", 0, -3},
+        {"K = 2147483647\n", 0, INT_MAX},
+        {"K = 12abc\n", 1, 0},
+        {"K = 99999999999\n", 1, 0},
+        {"K = \n", 1, 0},
+        {"K = 0x10\n", 1, 0},
+        {"# K = 5\n", 1, 0},
+        {"KK = 5\nk = 6\n", 1, 0},
+        {"K 5\n", 1, 0},
+        {"garbage\n\x01\x02===\n=\nK = 4\n\xff\xfe", 0, 4},
+        {"K = 4\nK = nope\n", 1, 0}, // the last line wins, and it is no number
+    };
+    for (const auto &c : cases) {
+        Sandbox sb;
+        sb.write_config(c.content);
+        int v = -12345;
+        int rc = qwconfGetKeyValPairAsInt(get_master_config_ptr(), "K", &v);
+        EXPECT_EQ(rc != 0, c.found != 0) << c.content;
+        EXPECT_EQ(v, c.found == 0 ? c.value : -12345) << c.content;
+    }
+}
+
+TEST(MasterConfig, ReadAtEachLookup)
+{
+    Sandbox sb;
+    int v = 0;
+    EXPECT_NE(qwconfGetKeyValPairAsInt(get_master_config_ptr(), "K", &v), 0); // no file
+    sb.write_config("K = 1\n");
+    EXPECT_EQ(qwconfGetKeyValPairAsInt(get_master_config_ptr(), "K", &v), 0);
+    EXPECT_EQ(v, 1);
+    sb.write_config("K = 2\n");
+    EXPECT_EQ(qwconfGetKeyValPairAsInt(get_master_config_ptr(), "K", &v), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_NE(qwconfGetKeyValPairAsInt(nullptr, "K", &v), 0);
+}
+
+} // namespace

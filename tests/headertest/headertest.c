@@ -1,0 +1,13 @@
+/* The public headers, alone and together, in strict C. */
+#include "zovodeviv.h"
+#include "kravnbase.h"
+#include "zovodeviv.h"
+
+int headertest_c(void);
+int headertest_c(void)
+{
+    CatLock lock = {0, false, 0};
+    db_bkup_session session;
+    (void)session;
+    return lock.unlink_on_close ? CATBK_ERR_INVALID : CATBK_OK;
+}

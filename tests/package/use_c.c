@@ -1,0 +1,11 @@
+#include <stdio.h>
+#include <zovodeviv.h>
+
+int main(void)
+{
+    int ts = 0;
+    int ok = is_an_image_file("pol_1234567890_FULL.f", &ts) == 1 && ts == 1234567890 &&
+             is_timestamp_dir("1234000000") == 1 && is_streams_file("STREAMS") == 1;
+    printf("c: %s\n", ok ? "ok" : "FAILED");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,53 @@
+// Allocation fault injection with leak accounting.
+//
+// The test executables replace malloc, calloc, realloc and free (forwarding
+// to the C library's own allocator), so every allocation of the code under
+// test, the C library's internal ones included (strdup, fopen, opendir),
+// passes through here.  An AllocScope counts the allocations made while it
+// is counting, can fail the Nth of them (with ENOMEM, as the C library
+// does), and keeps track of the blocks they returned, so that a test can
+// check that everything allocated was freed again.
+//
+// The usual pattern: run the operation once in a counting scope to learn
+// how many allocations it makes (and to let one-time allocations of the C
+// library happen), then run it again failing the 1st, 2nd, ... Nth.
+//
+// Not available under AddressSanitizer, which owns malloc there;
+// AllocScope::supported() tells, and the tests skip.
+#pragma once
+
+#include <cstddef>
+
+namespace kt {
+
+class AllocScope {
+public:
+    // fail_nth: the allocation to fail, counted from 1; 0 fails none.
+    explicit AllocScope(long fail_nth = 0);
+    ~AllocScope();
+    AllocScope(const AllocScope &) = delete;
+    AllocScope &operator=(const AllocScope &) = delete;
+
+    // Ends counting and failing; blocks stay tracked until the scope ends.
+    void stop();
+    // Allocations seen while counting.
+    long count() const;
+    // Whether the planned failure happened.
+    bool injected() const;
+    // Blocks allocated while counting and not freed since.
+    long live() const;
+
+    static bool supported();
+};
+
+// Allocations on this thread inside an AllocSuspend are neither counted,
+// failed nor tracked (used by the log capture, which belongs to the test).
+class AllocSuspend {
+public:
+    AllocSuspend();
+    ~AllocSuspend();
+    AllocSuspend(const AllocSuspend &) = delete;
+    AllocSuspend &operator=(const AllocSuspend &) = delete;
+};
+
+} // namespace kt

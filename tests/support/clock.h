@@ -1,0 +1,42 @@
+// Seams for time: the test executables define time() and sleep(), so the
+// library's calls land here.
+//
+// time() is the real clock unless a FakeClock is alive.  sleep() is always
+// recorded, and sleeps for real: by default a second per second, or, under
+// a SleepScale, a shorter real time per requested second, so that retry
+// loops keep their shape (another process still gets to act between two
+// tries) without costing the test whole seconds.
+#pragma once
+
+#include <ctime>
+#include <vector>
+
+namespace kt {
+
+class FakeClock {
+public:
+    explicit FakeClock(time_t now);
+    ~FakeClock();
+    FakeClock(const FakeClock &) = delete;
+    FakeClock &operator=(const FakeClock &) = delete;
+
+    void set(time_t now);
+    void advance(time_t seconds);
+};
+
+// Calls of time() since the last clear.
+long time_calls();
+
+// The sleeps requested since the last clear, in seconds each.
+std::vector<unsigned> sleeps();
+void clear_sleeps(); // clears the time() count too
+
+class SleepScale {
+public:
+    explicit SleepScale(unsigned real_ms_per_second);
+    ~SleepScale();
+    SleepScale(const SleepScale &) = delete;
+    SleepScale &operator=(const SleepScale &) = delete;
+};
+
+} // namespace kt

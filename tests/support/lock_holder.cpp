@@ -1,0 +1,252 @@
+#include "lock_holder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace kt {
+
+namespace {
+
+void write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+        ;
+}
+
+short lock_type(char t) { return t == 'W' ? F_WRLCK : F_RDLCK; }
+
+struct flock byte_request(short type, int offset)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    return fl;
+}
+
+// The child's side: one command per line, one answer per line.
+[[noreturn]] void serve(int in_fd, int out_fd)
+{
+    std::map<std::string, int> fds;
+    FILE *in = fdopen(in_fd, "r");
+    char *line = nullptr;
+    size_t cap = 0;
+    auto fd_for = [&](const std::string &path, bool create) {
+        auto it = fds.find(path);
+        if (it != fds.end())
+            return it->second;
+        int fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0), 0644);
+        if (fd < 0)
+            fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0)
+            fds[path] = fd;
+        return fd;
+    };
+    while (getline(&line, &cap, in) > 0) {
+        std::istringstream cmd(line);
+        std::string verb, path;
+        int offset = 0, ms = 0;
+        char type = 'R';
+        cmd >> verb;
+        if (verb == "exit")
+            break;
+        if (verb == "lock" || verb == "wait") {
+            cmd >> offset >> type;
+            cmd.get();
+            std::getline(cmd, path);
+            int fd = fd_for(path, true);
+            struct flock fl = byte_request(lock_type(type), offset);
+            int rc = fd < 0 ? errno
+                            : (fcntl(fd, verb == "lock" ? F_SETLK : F_SETLKW, &fl) == 0 ? 0 : errno);
+            write_all(out_fd, "rc " + std::to_string(rc) + "\n");
+        } else if (verb == "unlock" || verb == "unlock_after") {
+            if (verb == "unlock_after")
+                cmd >> ms;
+            cmd >> offset;
+            cmd.get();
+            std::getline(cmd, path);
+            if (verb == "unlock_after") {
+                write_all(out_fd, "rc 0\n");
+                sleep_ms(ms);
+            }
+            int fd = fd_for(path, false);
+            struct flock fl = byte_request(F_UNLCK, offset);
+            int rc = fd < 0 ? errno : (fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno);
+            if (verb == "unlock")
+                write_all(out_fd, "rc " + std::to_string(rc) + "\n");
+        } else if (verb == "close") {
+            cmd.get();
+            std::getline(cmd, path);
+            auto it = fds.find(path);
+            if (it != fds.end()) {
+                ::close(it->second);
+                fds.erase(it);
+            }
+            write_all(out_fd, "rc 0\n");
+        } else if (verb == "probe") {
+            cmd >> offset >> type;
+            cmd.get();
+            std::getline(cmd, path);
+            int fd = fd_for(path, false);
+            struct flock fl = byte_request(lock_type(type), offset);
+            if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0)
+                write_all(out_fd, "err " + std::to_string(errno) + "\n");
+            else if (fl.l_type == F_UNLCK)
+                write_all(out_fd, "free\n");
+            else
+                write_all(out_fd, std::string("held ") + (fl.l_type == F_WRLCK ? "W " : "R ") +
+                                      std::to_string(fl.l_pid) + "\n");
+        } else {
+            write_all(out_fd, "err unknown\n");
+        }
+    }
+    _exit(0);
+}
+
+std::string strip_path(const std::string &p)
+{
+    if (p.find('\n') != std::string::npos)
+        throw std::invalid_argument("lock holder paths cannot hold a newline");
+    return p;
+}
+
+} // namespace
+
+LockHolder::LockHolder()
+{
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0)
+        throw std::runtime_error("pipe");
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::close(down[1]);
+        ::close(up[0]);
+        serve(down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child_ = down[1];
+    from_child_ = up[0];
+}
+
+LockHolder::~LockHolder()
+{
+    if (pid_ <= 0)
+        return;
+    send("exit");
+    ::close(to_child_);
+    ::close(from_child_);
+    int st;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR)
+        ;
+}
+
+void LockHolder::send(const std::string &command) { write_all(to_child_, command + "\n"); }
+
+std::string LockHolder::receive()
+{
+    for (;;) {
+        auto nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        char buf[256];
+        ssize_t n = ::read(from_child_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("lock holder went away");
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string LockHolder::call(const std::string &command)
+{
+    send(command);
+    return receive();
+}
+
+namespace {
+int rc_of(const std::string &reply)
+{
+    if (reply.rfind("rc ", 0) != 0)
+        throw std::runtime_error("lock holder: unexpected reply " + reply);
+    return std::atoi(reply.c_str() + 3);
+}
+} // namespace
+
+int LockHolder::lock(const std::string &path, int offset, char type)
+{
+    return rc_of(call("lock " + std::to_string(offset) + " " + type + " " + strip_path(path)));
+}
+
+int LockHolder::wait_lock(const std::string &path, int offset, char type)
+{
+    return rc_of(call("wait " + std::to_string(offset) + " " + type + " " + strip_path(path)));
+}
+
+void LockHolder::start_wait_lock(const std::string &path, int offset, char type)
+{
+    send("wait " + std::to_string(offset) + " " + type + " " + strip_path(path));
+}
+
+int LockHolder::wait_reply() { return rc_of(receive()); }
+
+int LockHolder::unlock(const std::string &path, int offset)
+{
+    return rc_of(call("unlock " + std::to_string(offset) + " " + strip_path(path)));
+}
+
+void LockHolder::unlock_after(const std::string &path, int offset, int ms)
+{
+    rc_of(call("unlock_after " + std::to_string(ms) + " " + std::to_string(offset) + " " +
+               strip_path(path)));
+}
+
+void LockHolder::close(const std::string &path) { rc_of(call("close " + strip_path(path))); }
+
+LockHolder::Probe LockHolder::probe(const std::string &path, int offset, char type)
+{
+    std::string r =
+        call("probe " + std::to_string(offset) + " " + type + " " + strip_path(path));
+    Probe p;
+    if (r.rfind("held ", 0) == 0) {
+        p.held = true;
+        p.type = r[5];
+        p.pid = static_cast<pid_t>(std::atol(r.c_str() + 7));
+    } else if (r != "free") {
+        throw std::runtime_error("lock holder: probe failed: " + r);
+    }
+    return p;
+}
+
+} // namespace kt
