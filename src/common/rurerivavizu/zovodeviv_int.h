@@ -146,6 +146,10 @@ unsigned long local_remove_compress_suffix(char *name, unsigned long len);
 extern std::atomic<int> g_IDIRSTRUCT;
 
 void get_image_dir_id(int *id);
+// get_image_dir_id with its outcome: 0 when the file opened (the target is
+// set only when it holds a number), else the errno of the failed open;
+// ENOMEM lets a caller that must not lose an allocation failure see it.
+int kv_read_image_dir_id(int *id);
 char *client_dir(const char *client);
 char *cat_image_path(const char *client, const char *image_file);
 
