@@ -95,10 +95,12 @@ TEST_F(LockEngine, BusyByteWithThreeTries)
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
     kt::SleepScale fast(20);
 
+    int fd = fileno(lk.file);
     errno = 0;
     EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, 3, 1), CATBK_ERR_SYSCALL);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(lk.file, nullptr); // closed by the engine
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     std::vector<kt::LogLine> expected = {
         {CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 1, 2)},
         {CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 1, 1)},
