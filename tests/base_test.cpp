@@ -1,7 +1,7 @@
 // The base layer: logging, bounded strings, sized scanning, listings,
 // midnight, directory creation, touch files and the master configuration.
-#include "kt.h"
 #include "kravnbase.h"
+#include "kt.h"
 #include "zovodeviv.h"
 
 #include <algorithm>
@@ -15,7 +15,8 @@
 using kt::LogCapture;
 using kt::Sandbox;
 
-namespace {
+namespace
+{
 
 // ---- logging -------------------------------------------------------------
 
@@ -62,7 +63,8 @@ TEST(Logging, CallbackGetsItsArgumentAndNullRestoresTheDefault)
         if (log_set_callback(remember, &seen) != 0)
             return 1;
         logmsgf(CB_LOG_WARNING, "cb", "to the callback %d", 1);
-        if (seen.arg != &seen || seen.level != CB_LOG_WARNING || seen.message != "to the callback 1")
+        if (seen.arg != &seen || seen.level != CB_LOG_WARNING ||
+            seen.message != "to the callback 1")
             return 2;
         if (log_set_callback(nullptr, &seen) != 0)
             return 3;
@@ -98,15 +100,15 @@ TEST(BoundedStrings, StrlcpyAndStrlcat)
         const char *result;
         size_t returned;
     } cases[] = {
-        {"", "abc", 8, "abc", 3},      {"", "abcdefghij", 4, "abc", 10},
-        {"ab", "cd", 8, "abcd", 4},    {"ab", "cdefgh", 5, "abcd", 8},
-        {"abcd", "e", 5, "abcd", 5},   {"abcd", "", 5, "abcd", 4},
+        {"", "abc", 8, "abc", 3},    {"", "abcdefghij", 4, "abc", 10},
+        {"ab", "cd", 8, "abcd", 4},  {"ab", "cdefgh", 5, "abcd", 8},
+        {"abcd", "e", 5, "abcd", 5}, {"abcd", "", 5, "abcd", 4},
     };
     for (const auto &c : cases) {
         char buf[16];
         Zp_strlcpy(buf, c.start, sizeof buf);
-        size_t got = c.start[0] == '\0' ? Zp_strlcpy(buf, c.add, c.size)
-                                        : Zp_strlcat(buf, c.add, c.size);
+        size_t got =
+            c.start[0] == '\0' ? Zp_strlcpy(buf, c.add, c.size) : Zp_strlcat(buf, c.add, c.size);
         EXPECT_STREQ(buf, c.result) << c.start << " + " << c.add;
         EXPECT_EQ(got, c.returned) << c.start << " + " << c.add;
     }
@@ -330,7 +332,8 @@ TEST(StatusText, EveryCodeHasOne)
 
 // ---- midnight ------------------------------------------------------------------
 
-class Midnight : public ::testing::Test {
+class Midnight : public ::testing::Test
+{
 protected:
     void zone(const char *tz)
     {

@@ -5,9 +5,11 @@
 #include <climits>
 #include <fcntl.h>
 
-namespace {
+namespace
+{
 
-class Frame : public kt::SandboxTest {
+class Frame : public kt::SandboxTest
+{
 protected:
     // Locks and unlocks byte 0 of a scratch file: the unlock writes the
     // gated "db_ImgUnlock(%s) unlocked" line.
@@ -51,7 +53,8 @@ TEST_F(Frame, GatedUnlockLineNamesTheStream)
     ASSERT_EQ(db_ImgUnlock(&lk, 0), CATBK_OK);
     char ptr[32];
     std::snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(f));
-    EXPECT_TRUE(log.has(CB_LOG_DEBUG, "db_ImgUnlock", std::string("db_ImgUnlock(") + ptr + ") unlocked"))
+    EXPECT_TRUE(
+        log.has(CB_LOG_DEBUG, "db_ImgUnlock", std::string("db_ImgUnlock(") + ptr + ") unlocked"))
         << log.dump();
     std::fclose(f);
 }

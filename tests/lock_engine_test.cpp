@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using kt::LockHolder;
 
 // A scratch lock file, its stream and a handle on it.
-class LockEngine : public kt::SandboxTest {
+class LockEngine : public kt::SandboxTest
+{
 protected:
     LockEngine()
     {
@@ -62,10 +64,12 @@ TEST_F(LockEngine, NullHandleOrStream)
         << log.dump();
     log.clear();
     EXPECT_EQ(db_ImgUnlock(nullptr, 0), CATBK_ERR_INVALID);
-    EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock((nil)) error NULL CatLock (26)"))
+    EXPECT_TRUE(
+        log.has(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock((nil)) error NULL CatLock (26)"))
         << log.dump();
     EXPECT_EQ(db_ImgUnlock(&empty, 0), CATBK_ERR_INVALID);
-    EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock((nil)) error NULL stream (26)"));
+    EXPECT_TRUE(
+        log.has(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock((nil)) error NULL stream (26)"));
 }
 
 TEST_F(LockEngine, FreeByteIsTakenAtOnce)
@@ -91,10 +95,12 @@ TEST_F(LockEngine, BusyByteWithThreeTries)
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
     kt::SleepScale fast(20);
 
+    int fd = fileno(lk.file);
     errno = 0;
     EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, 3, 1), CATBK_ERR_SYSCALL);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(lk.file, nullptr); // closed by the engine
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     std::vector<kt::LogLine> expected = {
         {CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 1, 2)},
         {CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 1, 1)},
@@ -248,8 +254,9 @@ TEST_F(LockEngine, UnlockFailureIsReported)
     char ptr[32];
     std::snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(lk.file));
     EXPECT_EQ(db_ImgUnlock(&lk, 0), CATBK_ERR_SYSCALL);
-    EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_ImgUnlock",
-                        std::string("db_ImgUnlock(") + ptr + ") error " + std::strerror(EBADF) + " (9)"))
+    EXPECT_TRUE(
+        log.has(CB_LOG_ERROR, "db_ImgUnlock",
+                std::string("db_ImgUnlock(") + ptr + ") error " + std::strerror(EBADF) + " (9)"))
         << log.dump();
 }
 
@@ -355,7 +362,8 @@ TEST_F(LockEngine, ExplicitValuesReadNeitherClockNorConfiguration)
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
     EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, 2, 0), CATBK_ERR_SYSCALL);
     EXPECT_EQ(kt::time_calls(), 0);
-    EXPECT_TRUE(log.has(CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 0, 1)))
+    EXPECT_TRUE(
+        log.has(CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 0, 1)))
         << log.dump();
 }
 

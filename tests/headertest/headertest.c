@@ -1,7 +1,9 @@
-/* The public headers, alone and together, in strict C. */
+/* The public headers, alone and together (and twice), in strict C. */
+/* clang-format off */
 #include "zovodeviv.h"
 #include "kravnbase.h"
 #include "zovodeviv.h"
+/* clang-format on */
 
 int headertest_c(void);
 int headertest_c(void)

@@ -16,7 +16,11 @@
 #define KT_ALLOC_INTERPOSE 1
 #endif
 
-namespace {
+namespace
+{
+
+// Unused when the interposers are compiled out.
+#define KT_MAYBE_UNUSED [[maybe_unused]]
 
 std::atomic<bool> counting{false};
 std::atomic<bool> tracking{false};
@@ -36,7 +40,7 @@ size_t slot_of(uintptr_t p)
     return static_cast<size_t>((p >> 4) * 0x9E3779B97F4A7C15ull) & (kSlots - 1);
 }
 
-void track(void *ptr)
+KT_MAYBE_UNUSED void track(void *ptr)
 {
     auto p = reinterpret_cast<uintptr_t>(ptr);
     for (size_t i = slot_of(p), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), n++) {
@@ -48,7 +52,7 @@ void track(void *ptr)
     }
 }
 
-bool untrack(void *ptr)
+KT_MAYBE_UNUSED bool untrack(void *ptr)
 {
     if (ptr == nullptr || live_blocks.load() == 0)
         return false;
@@ -73,7 +77,7 @@ void clear_tracking()
 }
 
 // True when this allocation is to fail.
-bool before_alloc()
+KT_MAYBE_UNUSED bool before_alloc()
 {
     if (!counting.load() || suspended != 0)
         return false;
@@ -86,7 +90,7 @@ bool before_alloc()
     return false;
 }
 
-void after_alloc(void *p)
+KT_MAYBE_UNUSED void after_alloc(void *p)
 {
     if (p != nullptr && counting.load() && tracking.load() && suspended == 0)
         track(p);
@@ -145,7 +149,8 @@ void free(void *p)
 }
 #endif
 
-namespace kt {
+namespace kt
+{
 
 AllocScope::AllocScope(long fail_nth)
 {
@@ -170,12 +175,30 @@ void AllocScope::stop()
     fail_at = 0;
 }
 
-long AllocScope::count() const { return seen.load(); }
-bool AllocScope::injected() const { return did_fail.load(); }
-long AllocScope::live() const { return live_blocks.load(); }
-bool AllocScope::supported() { return KT_ALLOC_INTERPOSE != 0; }
+long AllocScope::count() const
+{
+    return seen.load();
+}
+bool AllocScope::injected() const
+{
+    return did_fail.load();
+}
+long AllocScope::live() const
+{
+    return live_blocks.load();
+}
+bool AllocScope::supported()
+{
+    return KT_ALLOC_INTERPOSE != 0;
+}
 
-AllocSuspend::AllocSuspend() { suspended++; }
-AllocSuspend::~AllocSuspend() { suspended--; }
+AllocSuspend::AllocSuspend()
+{
+    suspended++;
+}
+AllocSuspend::~AllocSuspend()
+{
+    suspended--;
+}
 
 } // namespace kt

@@ -18,9 +18,11 @@
 
 #include <cstddef>
 
-namespace kt {
+namespace kt
+{
 
-class AllocScope {
+class AllocScope
+{
 public:
     // fail_nth: the allocation to fail, counted from 1; 0 fails none.
     explicit AllocScope(long fail_nth = 0);
@@ -42,7 +44,8 @@ public:
 
 // Allocations on this thread inside an AllocSuspend are neither counted,
 // failed nor tracked (used by the log capture, which belongs to the test).
-class AllocSuspend {
+class AllocSuspend
+{
 public:
     AllocSuspend();
     ~AllocSuspend();

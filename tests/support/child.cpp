@@ -7,7 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kt {
+namespace kt
+{
 
 void ChildChannel::send(const std::string &text) const
 {
@@ -36,7 +37,8 @@ gid_t unprivileged_gid()
     return gr != nullptr ? gr->gr_gid : 65534;
 }
 
-namespace {
+namespace
+{
 
 ChildResult fork_and_wait(const std::function<int(ChildChannel &)> &fn, bool drop)
 {

@@ -6,16 +6,18 @@
 #include <string>
 #include <sys/types.h>
 
-namespace kt {
+namespace kt
+{
 
 struct ChildResult {
-    int exit_code = -1;  // the child's exit status, or -1 when it died by a signal
-    int signal = 0;      // the signal that ended it
-    std::string output;  // what the child wrote through its channel
+    int exit_code = -1; // the child's exit status, or -1 when it died by a signal
+    int signal = 0;     // the signal that ended it
+    std::string output; // what the child wrote through its channel
 };
 
 // The child's way back to the test: text collected by the parent.
-class ChildChannel {
+class ChildChannel
+{
 public:
     explicit ChildChannel(int fd) : fd_(fd) {}
     void send(const std::string &text) const;

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <time.h>
 
-namespace {
+namespace
+{
 
 std::atomic<bool> fake_active{false};
 std::atomic<time_t> fake_now{0};
@@ -43,14 +44,17 @@ extern "C" unsigned int sleep(unsigned int seconds)
         std::lock_guard<std::mutex> g(sleep_mu);
         sleep_log().push_back(seconds);
     }
-    unsigned long long ns = static_cast<unsigned long long>(seconds) * ms_per_second.load() * 1000000ull;
-    struct timespec ts = {static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
+    unsigned long long ns =
+        static_cast<unsigned long long>(seconds) * ms_per_second.load() * 1000000ull;
+    struct timespec ts = {static_cast<time_t>(ns / 1000000000ull),
+                          static_cast<long>(ns % 1000000000ull)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
         ;
     return 0;
 }
 
-namespace kt {
+namespace kt
+{
 
 FakeClock::FakeClock(time_t now)
 {
@@ -58,9 +62,18 @@ FakeClock::FakeClock(time_t now)
     fake_active = true;
 }
 
-FakeClock::~FakeClock() { fake_active = false; }
-void FakeClock::set(time_t now) { fake_now = now; }
-void FakeClock::advance(time_t seconds) { fake_now += seconds; }
+FakeClock::~FakeClock()
+{
+    fake_active = false;
+}
+void FakeClock::set(time_t now)
+{
+    fake_now = now;
+}
+void FakeClock::advance(time_t seconds)
+{
+    fake_now += seconds;
+}
 
 std::vector<unsigned> sleeps()
 {
@@ -75,9 +88,18 @@ void clear_sleeps()
     time_count = 0;
 }
 
-long time_calls() { return time_count.load(); }
+long time_calls()
+{
+    return time_count.load();
+}
 
-SleepScale::SleepScale(unsigned real_ms_per_second) { ms_per_second = real_ms_per_second; }
-SleepScale::~SleepScale() { ms_per_second = 1000; }
+SleepScale::SleepScale(unsigned real_ms_per_second)
+{
+    ms_per_second = real_ms_per_second;
+}
+SleepScale::~SleepScale()
+{
+    ms_per_second = 1000;
+}
 
 } // namespace kt

@@ -11,9 +11,11 @@
 #include <ctime>
 #include <vector>
 
-namespace kt {
+namespace kt
+{
 
-class FakeClock {
+class FakeClock
+{
 public:
     explicit FakeClock(time_t now);
     ~FakeClock();
@@ -31,7 +33,8 @@ long time_calls();
 std::vector<unsigned> sleeps();
 void clear_sleeps(); // clears the time() count too
 
-class SleepScale {
+class SleepScale
+{
 public:
     explicit SleepScale(unsigned real_ms_per_second);
     ~SleepScale();

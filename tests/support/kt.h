@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
-namespace kt {
+namespace kt
+{
 
 // A fresh installation root entered for the test, and its log lines.
-class SandboxTest : public ::testing::Test {
+class SandboxTest : public ::testing::Test
+{
 protected:
     Sandbox sb;
     LogCapture log;

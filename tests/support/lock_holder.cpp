@@ -12,9 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace kt {
+namespace kt
+{
 
-namespace {
+namespace
+{
 
 void write_all(int fd, const std::string &s)
 {
@@ -36,7 +38,10 @@ void sleep_ms(int ms)
         ;
 }
 
-short lock_type(char t) { return t == 'W' ? F_WRLCK : F_RDLCK; }
+short lock_type(char t)
+{
+    return t == 'W' ? F_WRLCK : F_RDLCK;
+}
 
 struct flock byte_request(short type, int offset)
 {
@@ -80,8 +85,9 @@ struct flock byte_request(short type, int offset)
             std::getline(cmd, path);
             int fd = fd_for(path, true);
             struct flock fl = byte_request(lock_type(type), offset);
-            int rc = fd < 0 ? errno
-                            : (fcntl(fd, verb == "lock" ? F_SETLK : F_SETLKW, &fl) == 0 ? 0 : errno);
+            int rc = fd < 0
+                         ? errno
+                         : (fcntl(fd, verb == "lock" ? F_SETLK : F_SETLKW, &fl) == 0 ? 0 : errno);
             write_all(out_fd, "rc " + std::to_string(rc) + "\n");
         } else if (verb == "unlock" || verb == "unlock_after") {
             if (verb == "unlock_after")
@@ -168,7 +174,10 @@ LockHolder::~LockHolder()
         ;
 }
 
-void LockHolder::send(const std::string &command) { write_all(to_child_, command + "\n"); }
+void LockHolder::send(const std::string &command)
+{
+    write_all(to_child_, command + "\n");
+}
 
 std::string LockHolder::receive()
 {
@@ -195,7 +204,8 @@ std::string LockHolder::call(const std::string &command)
     return receive();
 }
 
-namespace {
+namespace
+{
 int rc_of(const std::string &reply)
 {
     if (reply.rfind("rc ", 0) != 0)
@@ -219,7 +229,10 @@ void LockHolder::start_wait_lock(const std::string &path, int offset, char type)
     send("wait " + std::to_string(offset) + " " + type + " " + strip_path(path));
 }
 
-int LockHolder::wait_reply() { return rc_of(receive()); }
+int LockHolder::wait_reply()
+{
+    return rc_of(receive());
+}
 
 int LockHolder::unlock(const std::string &path, int offset)
 {
@@ -232,12 +245,14 @@ void LockHolder::unlock_after(const std::string &path, int offset, int ms)
                strip_path(path)));
 }
 
-void LockHolder::close(const std::string &path) { rc_of(call("close " + strip_path(path))); }
+void LockHolder::close(const std::string &path)
+{
+    rc_of(call("close " + strip_path(path)));
+}
 
 LockHolder::Probe LockHolder::probe(const std::string &path, int offset, char type)
 {
-    std::string r =
-        call("probe " + std::to_string(offset) + " " + type + " " + strip_path(path));
+    std::string r = call("probe " + std::to_string(offset) + " " + type + " " + strip_path(path));
     Probe p;
     if (r.rfind("held ", 0) == 0) {
         p.held = true;

@@ -10,9 +10,11 @@
 #include <string>
 #include <sys/types.h>
 
-namespace kt {
+namespace kt
+{
 
-class LockHolder {
+class LockHolder
+{
 public:
     LockHolder();
     ~LockHolder();

@@ -5,7 +5,8 @@
 
 #include <sstream>
 
-namespace kt {
+namespace kt
+{
 
 std::ostream &operator<<(std::ostream &os, const LogLine &l)
 {
@@ -28,8 +29,8 @@ void LogCapture::callback(int level, const char *context, const char *message, v
     AllocSuspend quiet;
     auto *self = static_cast<LogCapture *>(arg);
     std::lock_guard<std::mutex> g(self->mu_);
-    self->lines_.push_back(
-        LogLine{level, context != nullptr ? context : "(null)", message != nullptr ? message : "(null)"});
+    self->lines_.push_back(LogLine{level, context != nullptr ? context : "(null)",
+                                   message != nullptr ? message : "(null)"});
 }
 
 std::vector<LogLine> LogCapture::lines() const

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace kt {
+namespace kt
+{
 
 struct LogLine {
     int level;
@@ -23,7 +24,8 @@ std::ostream &operator<<(std::ostream &os, const LogLine &l);
 // Registers itself through db_log_set_callback for its lifetime (one at a
 // time) and records each line.  Recording does not count as an allocation of
 // the code under an AllocScope.
-class LogCapture {
+class LogCapture
+{
 public:
     LogCapture();
     ~LogCapture();

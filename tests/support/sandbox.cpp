@@ -16,9 +16,11 @@
 #error "tests need the sandbox build's KRAVN_ROOT"
 #endif
 
-namespace kt {
+namespace kt
+{
 
-namespace {
+namespace
+{
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -61,8 +63,8 @@ void remove_tree(const std::string &path)
 Sandbox::Sandbox()
 {
     const char *tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kravn-test-XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kravn-test-XXXXXX";
     std::string buf = templ;
     if (::mkdtemp(buf.data()) == nullptr)
         fail("mkdtemp " + templ);

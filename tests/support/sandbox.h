@@ -11,9 +11,11 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace kt {
+namespace kt
+{
 
-class Sandbox {
+class Sandbox
+{
 public:
     Sandbox();
     ~Sandbox();

@@ -40,8 +40,8 @@ extern "C" time_t get_midnight(time_t t)
 
     // The first second of the day lies within the 49 hours before t (a day
     // is at most 25 hours long, and t is inside it); binary search for it.
-    time_t lo = t - 49 * 3600; // not in t's day
-    time_t hi = t;             // in t's day
+    time_t lo = t - time_t{49} * 3600; // not in t's day
+    time_t hi = t;                     // in t's day
     while (hi - lo > 1) {
         time_t mid = lo + (hi - lo) / 2;
         struct tm m;

@@ -27,9 +27,15 @@ KvSysError::KvSysError(int err) : num(err)
     Zp_syserror(err, text, sizeof text);
 }
 
+// ENOMEM is an allocation failure like any other (fopen allocates its
+// stream), never an unopenable file.
 int kv_status_from_open_errno(int err)
 {
-    return err == ENOENT ? CATBK_ERR_NOENT : CATBK_ERR_INVALID;
+    switch (err) {
+    case ENOENT: return CATBK_ERR_NOENT;
+    case ENOMEM: return CATBK_ERR_ALLOC;
+    default: return CATBK_ERR_INVALID;
+    }
 }
 
 const char *kv_lock_type_text(int lock_type)

@@ -72,7 +72,8 @@ struct KvSysError {
     explicit KvSysError(int err);
 };
 
-// The status of a file that did not open: 227 for ENOENT, 26 otherwise.
+// The status of a file that did not open: 227 for ENOENT, 10 for ENOMEM,
+// 26 otherwise.
 int kv_status_from_open_errno(int err);
 
 // "GET" for 0, "READ" for 1, "WRITE" for anything else.
