@@ -11,8 +11,7 @@
 // empty file before its creator holds it.
 //
 // The lock file is opened "w+" (it never holds data) under umask 022, so
-// that it is 0644 whoever creates it first and every later opener, root or
-// not, can open it for writing again.
+// that it is 0644 whatever umask the opener that creates it runs under.
 
 #include "zovodeviv_int.h"
 
