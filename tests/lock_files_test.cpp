@@ -1,0 +1,590 @@
+// Stand-alone lock files: names, locks, removal at release, and a stress
+// run of many processes taking and removing one lock file.
+#include "kt.h"
+#include "spawn.h"
+#include "zovodeviv_int.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using kt::LockHolder;
+using kt::LogLine;
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+std::string sys(int err)
+{
+    return std::string(std::strerror(err)) + " (" + std::to_string(err) + ")";
+}
+
+// Whether the handle's stream is the file that `path` names now.
+bool names_locked_file(const CatLock *lock, const std::string &path)
+{
+    struct stat held = {}, named = {};
+    return fstat(fileno(lock->file), &held) == 0 && stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+class LockFiles : public kt::SandboxTest
+{
+protected:
+    LockFiles() { path = sb.path("lk"); }
+    std::string path;
+};
+
+TEST(LockName, DerivedFromTheImageHeaderName)
+{
+    struct Case {
+        const char *header;
+        const char *lock;
+    } cases[] = {
+        {"/x/y/img_1.f", "/x/y/img_1.lck"},
+        {"/x/y/tmp/img_1.f", "/x/y/img_1.lck"},
+        {"/tmp/img_1.f", "/img_1.lck"},
+        {"tmp/img_1.f", "tmp/img_1.lck"},
+        {"img_1.f", "img_1.lck"},
+        {"/x/y.d/img", "/x/y.lck"},
+        {"/x/y/img_1", "/x/y/img_1.lck"},
+        {"/x/y/img_1.f.Z", "/x/y/img_1.f.lck"},
+        {"/x/tmp/tmp/img_1.f", "/x/tmp/img_1.lck"}, // one level only
+        {"/x/tmpdir/img_1.f", "/x/tmpdir/img_1.lck"},
+        {"/x/TMP/img_1.f", "/x/TMP/img_1.lck"},
+        {"C:\\x\\tmp\\img_1.f", "C:\\x\\img_1.lck"},
+        {"x\\img_1.f", "x\\img_1.lck"},
+        {"a\\tmp/img_1.f", "a\\img_1.lck"}, // the parent has no '/': its '\' counts
+        {"/a\\tmp/img_1.f", "/a\\tmp/img_1.lck"},
+        {"/x/y/", "/x/y/.lck"},
+        {"", ".lck"},
+    };
+    for (const auto &c : cases) {
+        char name[KV_IMAGE_PATH_SIZE];
+        Zp_strlcpy(name, c.header, sizeof name);
+        EXPECT_TRUE(convert_dotf_to_lock_name(name, sizeof name)) << c.header;
+        EXPECT_STREQ(name, c.lock) << c.header;
+    }
+
+    // ".lck" that does not fit is cut, and said so.
+    char small[13] = "abcdefgh.f";
+    EXPECT_TRUE(convert_dotf_to_lock_name(small, sizeof small));
+    EXPECT_STREQ(small, "abcdefgh.lck");
+    char tight[12] = "abcdefgh.f";
+    EXPECT_FALSE(convert_dotf_to_lock_name(tight, sizeof tight));
+    EXPECT_STREQ(tight, "abcdefgh.lc");
+}
+
+TEST_F(LockFiles, EachTypeLocksByteZeroAndReleaseKeepsTheFile)
+{
+    struct Case {
+        int type;
+        char held;
+    } cases[] = {{CATIMG_LOCK_GET, 'R'}, {CATIMG_LOCK_READ, 'R'}, {CATIMG_LOCK_WRITE, 'W'}};
+    LockHolder other;
+    for (const auto &c : cases) {
+        ::unlink(path.c_str());
+        CatLock *lk = lock_file_by_path(path.c_str(), c.type, 1, 0, false);
+        ASSERT_NE(lk, nullptr) << log.dump();
+        EXPECT_TRUE(sb.exists("lk")) << "created when missing";
+        EXPECT_STREQ(lk->path, path.c_str());
+        EXPECT_NE(lk->path, path.c_str()) << "the handle owns a copy";
+        EXPECT_FALSE(lk->unlink_on_close);
+        LockHolder::Probe p = other.probe(path, 0, 'W');
+        EXPECT_EQ(p.type, c.held);
+        EXPECT_EQ(p.pid, getpid());
+        unlock_image(lk);
+        EXPECT_FALSE(other.probe(path, 0, 'W').held);
+        other.close(path); // the next case has a new file
+        EXPECT_TRUE(sb.exists("lk"));
+    }
+    // An existing file keeps its content.
+    sb.write("lk", "left alone\n");
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, false);
+    ASSERT_NE(lk, nullptr);
+    unlock_image(lk);
+    EXPECT_EQ(sb.read("lk"), "left alone\n");
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+TEST_F(LockFiles, VerboseLineNamesTypeStreamAndPath)
+{
+    set_zirazerurk_verbose(5);
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_READ, 1, 0, false);
+    ASSERT_NE(lk, nullptr);
+    char ptr[32];
+    std::snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(lk->file));
+    EXPECT_EQ(
+        log.of("lock_file_by_path"),
+        (std::vector<LogLine>{{CB_LOG_DEBUG, "lock_file_by_path",
+                               std::string("Acquired db_Imglock(READ) ") + ptr + " in " + path}}));
+    unlock_image(lk);
+    set_zirazerurk_verbose(1);
+}
+
+TEST_F(LockFiles, OnlyAWriteLockRemovesItsFile)
+{
+    struct Case {
+        int type;
+        bool marked;
+    } cases[] = {{CATIMG_LOCK_WRITE, true}, {CATIMG_LOCK_READ, false}, {CATIMG_LOCK_GET, false}};
+    const LogLine refused = {CB_LOG_INFO, "lock_file_by_path",
+                             "Won't unlink lock file without a write lock"};
+    for (const auto &c : cases) {
+        log.clear();
+        CatLock *lk = lock_file_by_path(path.c_str(), c.type, 1, 0, true);
+        ASSERT_NE(lk, nullptr);
+        EXPECT_EQ(lk->unlink_on_close, c.marked);
+        unlock_image(lk);
+        EXPECT_EQ(sb.exists("lk"), !c.marked) << c.type;
+        EXPECT_EQ(log.lines(), c.marked ? std::vector<LogLine>{} : std::vector<LogLine>{refused})
+            << log.dump();
+    }
+}
+
+TEST_F(LockFiles, BusyLockFailsAndLeavesTheHoldersFile)
+{
+    LockHolder holder;
+    ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+    int fds = open_descriptors();
+    EXPECT_EQ(lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true), nullptr);
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_TRUE(sb.exists("lk"));
+    LockHolder other;
+    EXPECT_EQ(other.probe(path, 0, 'R').pid, holder.pid()) << "the holder still has it";
+    std::vector<LogLine> expected = {
+        {CB_LOG_ERROR, "db_Imglock",
+         std::string(std::strerror(EAGAIN)) + " [" + std::to_string(EAGAIN) + "]"},
+        {CB_LOG_ERROR, "lock_file_by_path",
+         "db_Imglock(" + path + ") WRITE failed: " + getECmsg(CATBK_ERR_SYSCALL) + " (11)"},
+    };
+    EXPECT_EQ(log.lines(), expected) << log.dump();
+}
+
+TEST_F(LockFiles, FileThatCannotBeOpened)
+{
+    sb.mkdir("dir");
+    struct Case {
+        const char *path;
+        const char *shown;
+        int err;
+    } cases[] = {
+        {nullptr, "(null)", EINVAL},
+        {"gone/lk", "gone/lk", ENOENT},
+        {"dir", "dir", EISDIR},
+    };
+    for (const auto &c : cases) {
+        log.clear();
+        EXPECT_EQ(lock_file_by_path(c.path, CATIMG_LOCK_WRITE, 1, 0, false), nullptr);
+        EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                      std::string("failed to open lock file ") +
+                                                          c.shown + ": " + sys(c.err)}}))
+            << log.dump();
+    }
+    EXPECT_FALSE(sb.exists("gone"));
+}
+
+TEST_F(LockFiles, AllocationFailuresLeakNothing)
+{
+    if (!kt::AllocScope::supported())
+        GTEST_SKIP() << "no fault injection under AddressSanitizer";
+    long total;
+    {
+        kt::AllocScope count;
+        unlock_image(lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true));
+        total = count.count();
+    }
+    ASSERT_GE(total, 3); // the handle, the stream, the path copy
+    for (long n = 1; n <= total; n++) {
+        log.clear();
+        ::unlink(path.c_str());
+        kt::AllocScope scope(n);
+        CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+        bool has_path = lk != nullptr && lk->path != nullptr;
+        if (lk != nullptr)
+            unlock_image(lk);
+        scope.stop();
+        EXPECT_EQ(scope.live(), 0) << "allocation " << n;
+        if (n == 1) {
+            EXPECT_EQ(lk, nullptr);
+            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                          "allocation of size " +
+                                                              std::to_string(sizeof(CatLock)) +
+                                                              " failed: " + sys(ENOMEM)}}));
+        } else if (lk == nullptr) {
+            EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
+        } else if (!has_path) {
+            // Without its path copy the handle locks, but cannot remove.
+            EXPECT_TRUE(sb.exists("lk"));
+        }
+    }
+}
+
+TEST_F(LockFiles, ByImageHeaderNameWithItsDirectory)
+{
+    struct Case {
+        std::string header;
+        const char *lock; // relative to the sandbox
+        const char *made; // a directory that the call created, or null
+    } cases[] = {
+        {sb.path("x/y/tmp/img_1.f"), "x/y/img_1.lck", "x/y"},
+        {sb.path("x/y/img_2.f"), "x/y/img_2.lck", nullptr},
+        {"img_1.f", "img_1.lck", nullptr},
+        {"tmp/img_1.f", "tmp/img_1.lck", "tmp"},
+        {"w\\img_1.f", "w\\img_1.lck", "w"},
+    };
+    for (const auto &c : cases) {
+        bool existed = c.made != nullptr && sb.exists(c.made);
+        CatLock *lk = lock_image_by_dotf(c.header.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+        ASSERT_NE(lk, nullptr) << c.header << "\n" << log.dump();
+        EXPECT_TRUE(names_locked_file(lk, sb.path(c.lock))) << c.header;
+        if (c.made != nullptr) {
+            EXPECT_FALSE(existed);
+            EXPECT_EQ(sb.mode(c.made), 0755u) << c.made;
+        }
+        unlock_image(lk);
+        EXPECT_FALSE(sb.exists(c.lock)) << "removed at release";
+    }
+    // Nothing but the named directories was made.
+    EXPECT_FALSE(sb.exists("x/y/tmp"));
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+TEST_F(LockFiles, ByImageHeaderNameRefusals)
+{
+    // A header name under a 200-character directory level, `length` long.
+    auto header_of_length = [&](size_t length) {
+        std::string h = sb.path("long");
+        while (h.size() + 1 + 200 + 10 < length)
+            h += "/" + std::string(200, 'd');
+        h += "/";
+        h += std::string(length - h.size() - 2, 'h') + ".f";
+        return h;
+    };
+    const std::string fits = header_of_length(1022); // the lock name is 1024 long
+    const std::string cut = header_of_length(1023);  // ".lck" would be cut
+    const std::string over = header_of_length(1030); // the copy would be cut
+    ASSERT_EQ(fits.size(), 1022u);
+
+    CatLock *lk = lock_image_by_dotf(fits.c_str(), CATIMG_LOCK_WRITE, 1, 0, false);
+    ASSERT_NE(lk, nullptr) << log.dump();
+    EXPECT_EQ(std::strlen(lk->path), 1024u);
+    unlock_image(lk);
+    kt::remove_tree(sb.path("long"));
+
+    for (const std::string &h : {cut, over}) {
+        log.clear();
+        EXPECT_EQ(lock_image_by_dotf(h.c_str(), CATIMG_LOCK_WRITE, 1, 0, false), nullptr);
+        EXPECT_EQ(log.lines(),
+                  (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
+                                         "Invalid path " + h + " - lock file name is too long"}}));
+        EXPECT_FALSE(sb.exists("long")) << "nothing was created";
+    }
+
+    // A lock directory that cannot be made.
+    sb.write("file");
+    log.clear();
+    std::string header = sb.path("file/sub/img_1.f");
+    EXPECT_EQ(lock_image_by_dotf(header.c_str(), CATIMG_LOCK_READ, 1, 0, false), nullptr);
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
+                                     "mkdirpath(" + sb.path("file/sub") + ") failed with error " +
+                                         std::to_string(ENOTDIR)}}));
+}
+
+TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
+{
+    // "/tmp/<name>.f" locks "/<name>.lck": the directory is "/", which
+    // exists.  Seen as the unprivileged user, who cannot create anything
+    // there, so nothing is left in the real root.
+    std::string name = "kravn-lock-test-" + std::to_string(getpid());
+    kt::ChildResult r = kt::run_unprivileged([&](kt::ChildChannel &ch) {
+        CatLock *lk =
+            lock_image_by_dotf(("/tmp/" + name + ".f").c_str(), CATIMG_LOCK_WRITE, 1, 0, false);
+        ch.send(log.dump());
+        return lk == nullptr &&
+                       log.lines() == std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                            "failed to open lock file /" + name +
+                                                                ".lck: " + sys(EACCES)}}
+                   ? 0
+                   : 1;
+    });
+    if (r.exit_code == 90)
+        GTEST_SKIP() << "cannot drop to the unprivileged user";
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST_F(LockFiles, UnlockImageOfNullLogsOneCriticalLine)
+{
+    unlock_image(nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                               {CB_LOG_CRITICAL, "unlock_image", "image_lock mechanism failed"}}));
+}
+
+TEST_F(LockFiles, RemovalThatFailsAtReleaseIsLogged)
+{
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+    ASSERT_NE(lk, nullptr);
+    ::unlink(path.c_str());
+    int fds = open_descriptors();
+    unlock_image(lk);
+    EXPECT_EQ(open_descriptors(), fds - 1) << "the stream is closed all the same";
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{{CB_LOG_ERROR, "close_CatLock",
+                                     "Unable to unlink (" + path + "): " + sys(ENOENT)}}));
+}
+
+// A host whose log callback is slow just after an unlock.
+void slow_after_unlock(int, const char *, const char *message, void *)
+{
+    if (std::strstr(message, ") unlocked") != nullptr)
+        usleep(100 * 1000);
+}
+
+TEST_F(LockFiles, ReleaseRemovesTheFileBeforeItUnlocks)
+{
+    // A waiter in another process gets the lock only once the name is gone:
+    // it never finds the name still on the file it locked, however long
+    // the release takes after its unlock.
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+    ASSERT_NE(lk, nullptr);
+    kt::Spawn waiter([&](kt::Spawn::Link &link) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        link.send("waiting");
+        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0)
+            return 1;
+        struct stat st;
+        link.send(::stat(path.c_str(), &st) == 0 ? "named" : "removed");
+        return 0;
+    });
+    ASSERT_EQ(waiter.receive(), "waiting");
+    usleep(100 * 1000); // let it block on the held file
+    set_zirazerurk_verbose(5);
+    db_log_set_callback(slow_after_unlock, nullptr);
+    unlock_image(lk);
+    set_zirazerurk_verbose(1);
+    EXPECT_EQ(waiter.receive(), "removed");
+    EXPECT_EQ(waiter.wait().exit_code, 0);
+}
+
+// ---- a lock on a file that the path no longer names ------------------------------------
+
+// Acts between the engine's lock and the check of the path, through the
+// host's log callback (the "Acquired" line comes between the two).
+struct Meddler {
+    std::string path;
+    int removals = 0;     // unlink the name this many times
+    int replacements = 0; // rename it away (the file stays linked) this many times
+    int acquired = 0;
+    std::vector<LogLine> errors;
+};
+Meddler *meddler = nullptr;
+
+void meddling_log(int level, const char *context, const char *message, void *)
+{
+    if (level >= CB_LOG_ERROR)
+        meddler->errors.push_back({level, context, message});
+    if (std::strncmp(message, "Acquired db_Imglock(", 20) != 0)
+        return;
+    meddler->acquired++;
+    if (meddler->removals > 0) {
+        meddler->removals--;
+        ::unlink(meddler->path.c_str());
+    } else if (meddler->replacements > 0) {
+        meddler->replacements--;
+        std::string away = meddler->path + ".away" + std::to_string(meddler->acquired);
+        ::rename(meddler->path.c_str(), away.c_str());
+        int fd = ::open(meddler->path.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+class Meddling : public LockFiles
+{
+protected:
+    Meddling()
+    {
+        m.path = path;
+        meddler = &m;
+        set_zirazerurk_verbose(5);
+        db_log_set_callback(meddling_log, nullptr);
+    }
+    ~Meddling() override { set_zirazerurk_verbose(1); }
+    Meddler m;
+};
+
+TEST_F(Meddling, RemovedFilesAreLockedAgainWithoutLimit)
+{
+    m.removals = 25; // each one another holder's finished turn
+    int fds = open_descriptors();
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+    ASSERT_NE(lk, nullptr);
+    EXPECT_EQ(m.acquired, 26);
+    EXPECT_TRUE(names_locked_file(lk, path));
+    EXPECT_EQ(open_descriptors(), fds + 1) << "the stale streams are closed";
+    unlock_image(lk);
+    EXPECT_FALSE(sb.exists("lk"));
+    EXPECT_TRUE(m.errors.empty());
+}
+
+TEST_F(Meddling, ReplacedFilesAreLockedAgainAFewTimes)
+{
+    m.replacements = 3;
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_READ, 1, 0, false);
+    ASSERT_NE(lk, nullptr);
+    EXPECT_EQ(m.acquired, 4);
+    EXPECT_TRUE(names_locked_file(lk, path));
+    unlock_image(lk);
+    // The files renamed away belong to whoever moved them; none is removed.
+    EXPECT_TRUE(sb.exists("lk.away1") && sb.exists("lk.away2") && sb.exists("lk.away3"));
+    EXPECT_TRUE(m.errors.empty());
+
+    // A name that never stays on the locked file is given up.
+    m.replacements = 1000;
+    m.acquired = 0;
+    int fds = open_descriptors();
+    EXPECT_EQ(lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true), nullptr);
+    EXPECT_EQ(m.acquired, 10);
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(m.errors, (std::vector<LogLine>{
+                            {CB_LOG_ERROR, "lock_file_by_path",
+                             path + " names another file each time it is locked; gave up after "
+                                    "10 tries"}}));
+}
+
+TEST_F(LockFiles, WaiterWhoseFileWasRemovedLocksTheNewOne)
+{
+    // Another process holds the file; its name goes while it holds it (as a
+    // holder marked for removal does), then it lets go.
+    LockHolder holder;
+    ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::unlink(path.c_str());
+        holder.unlock(path, 0);
+    });
+    CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, -2, 0, true);
+    release.join();
+    ASSERT_NE(lk, nullptr) << log.dump();
+    EXPECT_TRUE(names_locked_file(lk, path)) << "locked the file the name now has";
+    holder.close(path); // its descriptor is of the removed file
+    EXPECT_EQ(holder.probe(path, 0, 'R').pid, getpid());
+    unlock_image(lk);
+}
+
+// ---- stress -------------------------------------------------------------------------
+
+// A host whose logging takes time, as one writing to the product log does:
+// the pauses fall between the steps of a release and of a lock.
+std::atomic<unsigned> pause_seed{1};
+int restarts_in_call = 0;
+
+void slow_host_log(int, const char *, const char *message, void *)
+{
+    if (std::strncmp(message, "Acquired db_Imglock(", 20) == 0)
+        restarts_in_call++;
+    unsigned x = pause_seed.fetch_add(2654435761u);
+    usleep(x % 200);
+}
+
+struct Counter {
+    int fd;
+    long read() const
+    {
+        char buf[32] = {};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        return n > 0 ? std::atol(buf) : -1;
+    }
+    bool write(long v) const
+    {
+        std::string s = std::to_string(v);
+        return pwrite(fd, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()) &&
+               ftruncate(fd, static_cast<off_t>(s.size())) == 0;
+    }
+};
+
+TEST_F(LockFiles, StressWriteLocksWithRemovalNeverOverlap)
+{
+    constexpr int kProcs = 8, kRounds = 200;
+    sb.write("counter", "0");
+    const std::string counter = sb.path("counter");
+    const std::string inside = sb.path("inside");
+    std::vector<std::unique_ptr<kt::Spawn>> procs;
+    for (int p = 0; p < kProcs; p++)
+        procs.push_back(std::make_unique<kt::Spawn>([&, p](kt::Spawn::Link &link) {
+            pause_seed = static_cast<unsigned>(p * 7919 + 1);
+            set_zirazerurk_verbose(5);
+            db_log_set_callback(slow_host_log, nullptr);
+            Counter c{::open(counter.c_str(), O_RDWR)};
+            int overlaps = 0, failures = 0, max_restarts = 0;
+            link.receive(); // all start together
+            for (int round = 0; round < kRounds; round++) {
+                restarts_in_call = 0;
+                CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 0, 0, true);
+                max_restarts = std::max(max_restarts, restarts_in_call - 1);
+                if (lk == nullptr) {
+                    failures++;
+                    continue;
+                }
+                int mark = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (mark < 0)
+                    overlaps++;
+                long v = c.read();
+                // Some work under the lock, long enough for an intruder to
+                // be seen.
+                usleep(pause_seed.fetch_add(2654435761u) % 200);
+                if (v < 0 || !c.write(v + 1))
+                    failures++;
+                if (mark >= 0) {
+                    ::close(mark);
+                    ::unlink(inside.c_str());
+                }
+                unlock_image(lk);
+            }
+            link.send("overlaps " + std::to_string(overlaps) + " failures " +
+                      std::to_string(failures) + " restarts " + std::to_string(max_restarts));
+            return 0;
+        }));
+    for (auto &p : procs)
+        p->send("go");
+    for (auto &p : procs) {
+        std::string report = p->receive();
+        int overlaps = -1, failures = -1, restarts = -1;
+        ASSERT_EQ(std::sscanf(report.c_str(), "overlaps %d failures %d restarts %d", &overlaps,
+                              &failures, &restarts),
+                  3)
+            << report;
+        EXPECT_EQ(overlaps, 0) << report;
+        EXPECT_EQ(failures, 0) << report;
+        RecordProperty("restarts_" + std::to_string(p->pid()), restarts);
+        EXPECT_EQ(p->wait().exit_code, 0);
+    }
+    EXPECT_EQ(sb.read("counter"), std::to_string(kProcs * kRounds));
+    EXPECT_FALSE(sb.exists("lk")) << "the last holder removed it";
+    EXPECT_FALSE(sb.exists("inside"));
+}
+
+} // namespace
