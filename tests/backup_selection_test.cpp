@@ -2,11 +2,13 @@
 #include "kt.h"
 #include "zovodeviv_int.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -96,6 +98,16 @@ bool is_alloc_line(const std::string &message)
     std::string line =
         message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
     return line.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "add_Backup_Include(<path>) failed (10)" under "db_startBackup"
+bool is_failed_addition(const kt::LogLine &l)
+{
+    const std::string head = "add_Backup_Include(", tail = ") failed (10)";
+    const std::string &m = l.message;
+    return l.level == CB_LOG_ERROR && l.context == "db_startBackup" &&
+           m.size() > head.size() + tail.size() && m.compare(0, head.size(), head) == 0 &&
+           m.compare(m.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class Selecting : public kt::SandboxTest
@@ -429,6 +441,36 @@ TEST_F(Selecting, RefreshesTheStructureNumber)
     EXPECT_EQ(sel.paths(), (std::vector<std::string>{lib("quillmere/db/IDIRSTRUCT")}));
 }
 
+// Selections on several threads at once share nothing but the structure
+// number: each gets the whole list.
+TEST_F(Selecting, ConcurrentSelectionsAreIndependent)
+{
+    Zone utc("UTC0");
+    build_worked_example();
+    const std::vector<std::string> want = worked_example_list();
+    constexpr int kThreads = 8, kRuns = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRuns; i++) {
+                int status = -1;
+                db_bkup_session *s =
+                    db_startBackup("l", "n", kBackupTime, "FULL", 0, nullptr, nullptr, &status);
+                if (s == nullptr || status != CATBK_OK || paths_of(s->list_head) != want)
+                    wrong++;
+                db_endBackup(s);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(log.count(CB_LOG_DEBUG, "db_startBackup",
+                        resolves_line("var/global", sb.path("srv/global")).message),
+              static_cast<size_t>(kThreads * kRuns));
+    EXPECT_EQ(log.lines().size(), static_cast<size_t>(kThreads * kRuns)) << log.dump();
+}
+
 // What a child that runs the selection as the unprivileged user saw.
 std::string unprivileged_run(kt::LogCapture &log, int want_status,
                              const std::vector<kt::LogLine> &want_lines,
@@ -573,11 +615,25 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
         EXPECT_EQ(status, CATBK_ERR_ALLOC);
         EXPECT_EQ(list, kUntouched);
         EXPECT_EQ(scope.live(), 0);
-        size_t alloc_lines = 0;
-        for (const kt::LogLine &l : log.lines())
-            if (l.level == CB_LOG_ERROR && is_alloc_line(l.message))
-                alloc_lines++;
-        EXPECT_EQ(alloc_lines, 1u) << log.dump();
+        // The log ends with the allocation line, then the walk's own line
+        // when an addition failed (none for the images directory); only
+        // the link lines come before it.
+        std::vector<kt::LogLine> lines = log.lines();
+        bool walk_line = !lines.empty() && is_failed_addition(lines.back());
+        if (walk_line)
+            lines.pop_back();
+        ASSERT_FALSE(lines.empty());
+        const kt::LogLine alloc = lines.back();
+        lines.pop_back();
+        EXPECT_EQ(alloc.level, CB_LOG_ERROR);
+        EXPECT_TRUE(is_alloc_line(alloc.message)) << log.dump();
+        if (walk_line)
+            EXPECT_EQ(alloc.context, "add_Backup_Include") << log.dump();
+        else
+            EXPECT_TRUE(alloc.context == "db_startBackup" || alloc.context == "add_Backup_Include")
+                << log.dump();
+        for (const kt::LogLine &l : lines)
+            EXPECT_EQ(l.level, CB_LOG_DEBUG) << log.dump();
         if (s != nullptr)
             db_endBackup(s);
     }
