@@ -142,10 +142,10 @@ protected:
         to.insert(to.end(), more.begin(), more.end());
     }
 
-    // The installation of the worked example: vm.conf, no vault sessions,
+    // A full installation: vm.conf, no vault sessions,
     // config_parameters, var/global a link to srv/global, var, catalog,
     // restart, images and error entries.
-    void build_worked_example(bool with_structure_file = true)
+    void build_full_installation(bool with_structure_file = true)
     {
         sb.write("volmgr/vm.conf", "conf\n");
         sb.write("tmp/config_parameters");
@@ -165,7 +165,7 @@ protected:
             sb.write(std::string("quillmere/db/error/") + f);
     }
 
-    std::vector<std::string> worked_example_list(bool with_structure_file = true)
+    std::vector<std::string> full_installation_list(bool with_structure_file = true)
     {
         std::vector<std::string> want = {lib("volmgr/vm.conf"), lib("tmp/config_parameters"),
                                          lib("var/global"), sb.path("srv/global"),
@@ -185,11 +185,11 @@ protected:
     }
 };
 
-TEST_F(Selecting, WorkedExample)
+TEST_F(Selecting, FullInstallation)
 {
     Zone utc("UTC0");
     ASSERT_EQ(get_midnight(kBackupTime), kUtcMidnight);
-    build_worked_example();
+    build_full_installation();
     kt::FakeClock clock(1234500123);
 
     Selection sel;
@@ -197,7 +197,7 @@ TEST_F(Selecting, WorkedExample)
     ASSERT_NE(sel.session, nullptr) << log.dump();
     EXPECT_EQ(sel.status, CATBK_OK);
     EXPECT_EQ(sel.list, sel.session->list_head);
-    EXPECT_EQ(sel.paths(), worked_example_list());
+    EXPECT_EQ(sel.paths(), full_installation_list());
     const backup_list *last = sel.session->list_head;
     while (last->next != nullptr)
         last = last->next;
@@ -404,11 +404,11 @@ TEST_F(Selecting, NotADirectory)
 TEST_F(Selecting, NullOutPointersMakeTheSameSelection)
 {
     Zone utc("UTC0");
-    build_worked_example();
+    build_full_installation();
     db_bkup_session *s =
         db_startBackup("l", "n", kBackupTime, "FULL", 0, nullptr, nullptr, nullptr);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(paths_of(s->list_head), worked_example_list());
+    EXPECT_EQ(paths_of(s->list_head), full_installation_list());
     EXPECT_EQ(db_endBackup(s), 0);
     EXPECT_EQ(db_endBackup(nullptr), 0);
 }
@@ -446,8 +446,8 @@ TEST_F(Selecting, RefreshesTheStructureNumber)
 TEST_F(Selecting, ConcurrentSelectionsAreIndependent)
 {
     Zone utc("UTC0");
-    build_worked_example();
-    const std::vector<std::string> want = worked_example_list();
+    build_full_installation();
+    const std::vector<std::string> want = full_installation_list();
     constexpr int kThreads = 8, kRuns = 25;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -574,7 +574,7 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
     if (!kt::AllocScope::supported())
         GTEST_SKIP() << "allocation interposition is off under AddressSanitizer";
     Zone utc("UTC0");
-    build_worked_example(false);
+    build_full_installation(false);
     sb.mkdir("vaultdata");
     sb.symlink(sb.path("vaultdata"), "quillmere/vault/sessions");
     for (int i = 0; i < 40; i++) // past the listing's first growth
@@ -598,7 +598,7 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
         db_endBackup(s);
         EXPECT_EQ(scope.live(), 0);
     }
-    ASSERT_EQ(nodes, worked_example_list(false).size() + 2 + 40);
+    ASSERT_EQ(nodes, full_installation_list(false).size() + 2 + 40);
     ASSERT_GT(total, static_cast<long>(2 * nodes));
 
     for (long n = 1; n <= total; n++) {
