@@ -1,0 +1,327 @@
+// kravncat: the catalog library from the command line, for operators.
+//
+// Each subcommand is one row of the command table below; a new one is a new
+// function and a new row.  Library functions that not every subcommand
+// needs are found by name at run time (dlsym), so the tool starts against
+// any build of the library and can say which functions that build has.
+// Log lines go to standard error through the library's default sink;
+// results go to standard output.
+#include "zovodeviv.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef KRAVNCAT_ROOT
+#error "KRAVNCAT_ROOT must name the installation root the library was built for"
+#endif
+#ifndef KRAVNCAT_VERSION
+#error "KRAVNCAT_VERSION must give the project version"
+#endif
+
+namespace
+{
+
+constexpr int kUsageError = 2;
+
+struct Command {
+    const char *name;
+    const char *synopsis;
+    const char *summary;
+    int (*run)(int argc, char **argv); // argv[0] is the subcommand
+};
+
+int usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "kravncat: %s\nTry 'kravncat --help'.\n", message.c_str());
+    return kUsageError;
+}
+
+// A whole decimal number in int range.
+bool parse_int(const char *text, int *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// ---- start-backup ------------------------------------------------------------
+
+int cmd_start_backup(int argc, char **argv)
+{
+    int backup_time = static_cast<int>(std::time(nullptr));
+    const char *label = "kravncat";
+    const char *name = "catalog";
+    const char *schedule = "FULL";
+    for (int i = 1; i < argc; i += 2) {
+        std::string_view opt = argv[i];
+        const char **text = opt == "--label"      ? &label
+                            : opt == "--name"     ? &name
+                            : opt == "--schedule" ? &schedule
+                                                  : nullptr;
+        if (text == nullptr && opt != "--time")
+            return usage_error(std::string("start-backup: unknown option ") + argv[i]);
+        if (i + 1 >= argc)
+            return usage_error(std::string("start-backup: ") + argv[i] + " needs a value");
+        if (text != nullptr)
+            *text = argv[i + 1];
+        else if (!parse_int(argv[i + 1], &backup_time))
+            return usage_error(
+                std::string("start-backup: --time wants seconds since the epoch, not '") +
+                argv[i + 1] + "'");
+    }
+
+    backup_list *list = nullptr;
+    int status = 0;
+    db_bkup_session *session =
+        db_startBackup(label, name, backup_time, schedule, 0, nullptr, &list, &status);
+    for (const backup_list *n = list; session != nullptr && n != nullptr; n = n->next)
+        std::printf("%s\n", n->path);
+    db_endBackup(session);
+    return status;
+}
+
+// ---- classify ----------------------------------------------------------------
+
+template <typename Fn> Fn library_function(const char *symbol)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, symbol));
+}
+
+int cmd_classify(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage_error("classify: name a catalog file");
+    auto image = library_function<decltype(&is_an_image_file)>("is_an_image_file");
+    auto streams = library_function<decltype(&is_streams_file)>("is_streams_file");
+    auto tsdir = library_function<decltype(&is_timestamp_dir)>("is_timestamp_dir");
+    if (image == nullptr || streams == nullptr || tsdir == nullptr) {
+        std::fprintf(stderr, "kravncat: classify: this library has no file name classifiers\n");
+        return 1;
+    }
+    for (int i = 1; i < argc; i++) {
+        int timestamp = 0;
+        int is_image = image(argv[i], &timestamp);
+        std::printf("%s\timage=%d", argv[i], is_image);
+        if (is_image != 0)
+            std::printf(" timestamp=%d", timestamp);
+        std::printf("\tstreams=%d\ttimestamp_dir=%d\n", streams(argv[i]), tsdir(argv[i]));
+    }
+    return 0;
+}
+
+// ---- idirstruct, version, exports ------------------------------------------------
+
+int cmd_idirstruct(int argc, char **)
+{
+    if (argc > 1)
+        return usage_error("idirstruct takes no arguments");
+    std::printf("%d\n", get_IDIRSTRUCT_val());
+    return 0;
+}
+
+int cmd_version(int, char **)
+{
+    std::printf("kravncat %s, catalog library root %s\n", KRAVNCAT_VERSION, KRAVNCAT_ROOT);
+    return 0;
+}
+
+// The library's exported functions, as its dynamic symbol table names them.
+constexpr const char *kExports[] = {
+    "_Z10db_ImglockP7CatLockiiii",
+    "_Z12db_ImgUnlockP7CatLocki",
+    "check_symlink_touchfile",
+    "db_CloseImgUnlock",
+    "db_OpenImgWithLockByPath",
+    "db_endBackup",
+    "db_freeImgBackupList",
+    "db_getImgBackupList",
+    "db_lockNCheckLargeDotf",
+    "db_log_set_callback",
+    "db_startBackup",
+    "get_IDIRSTRUCT_val",
+    "is_an_image_file",
+    "is_streams_file",
+    "is_timestamp_dir",
+    "lock_file_by_path",
+    "lock_image_by_dotf",
+    "set_zirazerurk_verbose",
+    "unlock_image",
+};
+
+int cmd_exports(int, char **)
+{
+    int missing = 0;
+    for (const char *symbol : kExports) {
+        bool present = dlsym(RTLD_DEFAULT, symbol) != nullptr;
+        std::printf("%s\t%s\n", symbol, present ? "present" : "missing");
+        missing += present ? 0 : 1;
+    }
+    return missing == 0 ? 0 : 1;
+}
+
+// ---- sample ------------------------------------------------------------------
+
+// A small installation that shows every rule of the selection walk: the
+// configuration files, var/global as a link to a directory elsewhere in the
+// sample, var entries that are and are not excluded, the catalog with its
+// excluded directories, a restart file, the images directory, and error
+// logs on both sides of the midnight of 2009-02-13 (1234483200 in UTC).
+struct SampleEntry {
+    const char *path;
+    enum Kind { dir, file, link } kind;
+    const char *content; // a file's text, a link's target
+};
+
+constexpr SampleEntry kSample[] = {
+    {"volmgr/vm.conf", SampleEntry::file, "# volume manager configuration\n"},
+    {"tmp/config_parameters", SampleEntry::file, "CATALOG_BACKUP = 1\n"},
+    {"srv/global", SampleEntry::dir, nullptr},
+    {"srv/global/state", SampleEntry::file, "global state\n"},
+    {"var/global", SampleEntry::link, "../srv/global"},
+    {"var/lirnd", SampleEntry::dir, nullptr},
+    {"var/alpha", SampleEntry::file, "alpha\n"},
+    {"var/beta.ior", SampleEntry::file, "IOR:0\n"},
+    {"var/tmp", SampleEntry::dir, nullptr},
+    {"quillmere/bin", SampleEntry::dir, nullptr},
+    {"quillmere/db/IDIRSTRUCT", SampleEntry::file, "2\n"},
+    {"quillmere/db/images/c1/1234000000", SampleEntry::dir, nullptr},
+    {"quillmere/db/images/c1/1234000000/pol_1234567890_FULL.f", SampleEntry::file, ""},
+    {"quillmere/db/jobs/restart_alt/r1", SampleEntry::file, "restart\n"},
+    {"quillmere/db/media", SampleEntry::dir, nullptr},
+    {"quillmere/db/config", SampleEntry::file, "config\n"},
+    {"quillmere/db/error/errordb.lock", SampleEntry::file, ""},
+    {"quillmere/db/error/log_1234396800", SampleEntry::file, "the day before\n"},
+    {"quillmere/db/error/log_1234483200", SampleEntry::file, "today\n"},
+    {"quillmere/db/error/log_1234483200_en", SampleEntry::file, "today\n"},
+    {"quillmere/db/error/log_1234483200_x", SampleEntry::file, "today, another kind\n"},
+};
+
+// Creates `path` and its missing parents.
+bool make_dirs(const std::string &path)
+{
+    for (std::size_t i = 1; i <= path.size(); i++) {
+        if (i != path.size() && path[i] != '/')
+            continue;
+        std::string prefix = path.substr(0, i);
+        struct stat st;
+        if (mkdir(prefix.c_str(), 0755) != 0 &&
+            (errno != EEXIST || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            return false;
+    }
+    return true;
+}
+
+bool write_new_file(const std::string &path, const char *content)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::size_t left = std::strlen(content);
+    const char *p = content;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return close(fd) == 0;
+}
+
+bool make_entry(const std::string &root, const SampleEntry &e)
+{
+    std::string path = root + "/" + e.path;
+    if (e.kind == SampleEntry::dir)
+        return make_dirs(path);
+    if (!make_dirs(path.substr(0, path.rfind('/'))))
+        return false;
+    if (e.kind == SampleEntry::link)
+        return symlink(e.content, path.c_str()) == 0;
+    return write_new_file(path, e.content);
+}
+
+int cmd_sample(int argc, char **argv)
+{
+    if (argc != 2)
+        return usage_error("sample: name one directory that does not exist yet");
+    std::string root = argv[1];
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (mkdir(root.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "kravncat: sample: cannot create %s: %s\n", root.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    for (const SampleEntry &e : kSample) {
+        if (!make_entry(root, e)) {
+            std::fprintf(stderr, "kravncat: sample: cannot create %s/%s: %s\n", root.c_str(),
+                         e.path, std::strerror(errno));
+            return 1;
+        }
+    }
+    std::printf("sample installation in %s\n", root.c_str());
+    return 0;
+}
+
+// ---- the table -----------------------------------------------------------------
+
+int cmd_help(int, char **);
+
+constexpr Command kCommands[] = {
+    {"start-backup", "[--time T] [--label L] [--name N] [--schedule S]",
+     "select a catalog backup; print its include list, exit with its status", cmd_start_backup},
+    {"classify", "NAME...", "tell image files, streams files and timestamp directories",
+     cmd_classify},
+    {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct},
+    {"version", "", "print the version and the installation root", cmd_version},
+    {"exports", "", "list the library's exported functions and whether this build has them",
+     cmd_exports},
+    {"sample", "DIR", "create a sample installation in the new directory DIR", cmd_sample},
+    {"help", "", "show this help", cmd_help},
+};
+
+int cmd_help(int, char **)
+{
+    std::printf("usage: kravncat COMMAND [ARGUMENTS]\n\n"
+                "Works with the backup catalog under %s.\n\ncommands:\n",
+                KRAVNCAT_ROOT);
+    for (const Command &c : kCommands)
+        std::printf("  %s%s%s\n      %s\n", c.name, *c.synopsis != '\0' ? " " : "", c.synopsis,
+                    c.summary);
+    std::printf("\nstart-backup: --time is the backup time in seconds since the epoch (now by\n"
+                "default); error logs from the start of its local day on are left out.\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage_error("name a command");
+    std::string_view name = argv[1];
+    if (name == "--help" || name == "-h")
+        return cmd_help(0, nullptr);
+    for (const Command &c : kCommands)
+        if (name == c.name)
+            return c.run(argc - 1, argv + 1);
+    return usage_error(std::string("unknown command ") + argv[1]);
+}
