@@ -79,7 +79,7 @@ bool header_base_name(const char *image_id, char (&base)[KV_IMAGE_PATH_SIZE], bo
     if (!*fits)
         return false;
     len -= local_remove_compress_suffix(base, len);
-    return kv_remove_header_extension(base, len) != 0;
+    return kv_remove_header_extension(base, len);
 }
 
 // Ends the image path at its last separator, leaving the image directory.
