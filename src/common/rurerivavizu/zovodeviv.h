@@ -143,14 +143,16 @@ ZOVODEVIV_API void unlock_image(CatLock *lock);
 
 /* ---- catalog file names ------------------------------------------------ */
 
-/* 1 when `name` is an image file name, with its timestamp stored through
- * `timestamp`; 0 otherwise (`*timestamp` untouched). */
+/* 1 when `name` is an image file name (17 to 1024 characters), with the
+ * atoi value of its timestamp field stored through `timestamp` (when not
+ * null); 0 otherwise, null included (`*timestamp` untouched). */
 ZOVODEVIV_API int is_an_image_file(const char *name, int *timestamp);
 
-/* 1 when `name` begins with "STREAMS" and does not end with ".lck". */
+/* 1 when `name` begins with "STREAMS" and does not end with ".lck"; 0
+ * otherwise, null included. */
 ZOVODEVIV_API int is_streams_file(const char *name);
 
-/* 1 when `name` is exactly ten decimal digits. */
+/* 1 when `name` is exactly ten decimal digits; 0 otherwise, null included. */
 ZOVODEVIV_API int is_timestamp_dir(const char *name);
 
 /* Rereads the image directory structure file and returns the structure

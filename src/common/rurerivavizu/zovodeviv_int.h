@@ -137,9 +137,56 @@ FILE *open_with_retries(const char *path, const char *mode, int *status, const c
 void convert_dotf_to_lock_name(char *name, std::size_t size);
 
 // ---- image names (image_names.cpp) -------------------------------------------------
+//
+// An image file name, read from the right: an optional compression suffix
+// (".Zl", ".Z", ".Zs"), an optional ".f", optionally one extra field after
+// `_`, `_` and the schedule type, `_` and the timestamp, and the name part
+// (which may hold `_` and may be empty).  None of these functions touches
+// the file system, allocates or logs.
 
+// The longest image file name taken apart: a longer one is no image name
+// to is_an_image_file and a refused one to cat_image_path, never judged
+// from a cut copy.
+inline constexpr std::size_t KV_IMAGE_NAME_MAX = KV_IMAGE_PATH_SIZE - 1;
+// The shortest image name: a one-character name part, `_`, ten digits, `_`
+// and a four-letter schedule type.
+inline constexpr std::size_t KV_IMAGE_NAME_MIN = 17;
+
+// The schedule type of a field's text: FULL 0, INCR and CINC 1, UBAK 2,
+// UARC 3 (case-sensitive, whole text); -1 for anything else.
 int cat_db_str2schedtype(const char *text);
+
+// Removes one compression suffix from the end of `name`, whose strlen is
+// `len`, by writing the terminator where it began.  Returns the number of
+// characters removed (3, 2 or 3 for ".Zl", ".Z", ".Zs"), 0 for none.
 unsigned long local_remove_compress_suffix(char *name, unsigned long len);
+
+// Removes a ".f" ending `name`, whose strlen is `len` (after the suffix
+// removal: the length passed to it less what it returned).  Returns true
+// when the name ended in ".f" and has lost it.
+bool kv_remove_header_extension(char *name, unsigned long len);
+
+// The fields of a parsed image name: pointers into the working copy, each
+// terminated there.  `extra` is null when the name has no extra field.
+struct KvImageName {
+    char *name_part;
+    char *timestamp;
+    char *schedule;
+    char *extra;
+    int schedule_type;
+};
+
+enum class KvNameParse {
+    ok,
+    no_underscore, // the name holds no `_` at all (after its endings went)
+    invalid,       // no schedule type in the last two fields, or no timestamp
+};
+
+// Parses the modifiable, terminated working copy `name` in place: removes
+// one compression suffix and ".f", then splits off the fields from the
+// right.  On `ok` fills `*out`; otherwise `*out` is untouched and the copy
+// is left partly cut.
+KvNameParse kv_parse_image_name(char *name, KvImageName *out);
 
 // ---- image paths (image_paths.cpp) -------------------------------------------------
 
@@ -151,7 +198,31 @@ void get_image_dir_id(int *id);
 // set only when it holds a number), else the errno of the failed open;
 // ENOMEM lets a caller that must not lose an allocation failure see it.
 int kv_read_image_dir_id(int *id);
+
+// The directory of `client` (not empty) under the images directory, in a
+// static buffer kept until the next call with another client.  Null, with
+// nothing kept, when the path would not fit in KV_IMAGE_PATH_SIZE.  Not for
+// two threads at once.
 char *client_dir(const char *client);
+
+// The path of `image_file` of `client` in the structure g_IDIRSTRUCT names,
+// in a static result buffer valid until the next call (the caller may
+// shorten it in place).  Null, the buffer untouched, when either name is
+// null or empty.  Otherwise the buffer, holding the path or the failure
+// text "NULL" after one CB_LOG_ERROR line under "cat_image_path" (none for
+// a failed strdup, nor in structure 2 for a name without any `_`).
+//
+// Client and image file names are outside input that becomes a path: a
+// name holding "/" or "\", or one that is "." or "..", is refused with
+// "refused client name %s" or "refused image_file_name %s", and a path
+// that would not fit in KV_IMAGE_PATH_SIZE (an image file name of more
+// than KV_IMAGE_NAME_MAX characters included) with "image path too long:
+// client %s image_file_name %s".  `*refused` (when not null) receives 1
+// for these two, so that callers report CATBK_ERR_INVALID for them, and 0
+// on every other way out.  Not for two threads at once.
+char *kv_cat_image_path(const char *client, const char *image_file, int *refused);
+
+// kv_cat_image_path without telling why.
 char *cat_image_path(const char *client, const char *image_file);
 
 // ---- include list (include_list.cpp) -----------------------------------------------
