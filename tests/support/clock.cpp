@@ -1,5 +1,7 @@
 #include "clock.h"
 
+#include "alloc_fault.h"
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -41,6 +43,8 @@ extern "C" time_t time(time_t *out)
 extern "C" unsigned int sleep(unsigned int seconds)
 {
     {
+        // The record belongs to the test, not to the code that sleeps.
+        kt::AllocSuspend quiet;
         std::lock_guard<std::mutex> g(sleep_mu);
         sleep_log().push_back(seconds);
     }

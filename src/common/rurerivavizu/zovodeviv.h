@@ -109,16 +109,17 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
 
 /* ---- image open --------------------------------------------------------- */
 
-/* Opens the image at `path` under its directory's ".lck" lock and returns
- * it with a `lock_type` lock held on byte `offset`; a missing image is
- * created for CATIMG_LOCK_WRITE.  Null on failure.  `*status` (when not
- * null) receives 0 or the failure's status on every way out.  Release the
- * stream with db_CloseImgUnlock. */
+/* Opens the image at `path` (at most 1024 characters) under its
+ * directory's ".lck" lock and returns it with a `lock_type` lock held on
+ * byte `offset`; a missing image is created for CATIMG_LOCK_WRITE.  Null
+ * on failure.  `*status` (when not null) receives 0 or the failure's
+ * status on every way out.  Release the stream with db_CloseImgUnlock. */
 ZOVODEVIV_API FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset,
                                              int *status);
 
-/* Unlocks byte 0 and closes `stream`, whose locks all go with it.  Returns
- * 0, 11 (unlock failed; the stream is closed all the same) or 26 (null). */
+/* Flushes `stream`, unlocks byte 0 and closes it; all its locks go with it.
+ * Returns 0, 11 (unlock failed; the stream is closed all the same) or 26
+ * (null). */
 ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
 
 /* ---- stand-alone lock files ---------------------------------------------- */
@@ -126,19 +127,23 @@ ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
 /* Locks byte 0 of the lock file `path` (created when missing) and returns a
  * new handle, or null (the reason is logged).  `attempts` and
  * `delay_seconds` of -1 take the configured retry policy.  The lock file
- * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`.
- * Release the handle with unlock_image. */
+ * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`;
+ * a lock obtained on a file that its holder removed meanwhile is dropped
+ * and taken again on the file the path names.  Release the handle with
+ * unlock_image. */
 ZOVODEVIV_API CatLock *lock_file_by_path(const char *path, int lock_type, int attempts,
                                          int delay_seconds, bool unlink_on_close);
 
 /* As lock_file_by_path, on the lock file named after the image header
  * `dotf_path` (its extension replaced by ".lck", a "tmp" level above it
- * dropped), whose directory is created when missing. */
+ * dropped), whose directory is created when missing.  A lock file name of
+ * more than 1024 characters is refused (null). */
 ZOVODEVIV_API CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts,
                                           int delay_seconds, bool unlink_on_close);
 
-/* Releases the lock, closes the stream, removes the lock file when the
- * handle is marked for it, and frees the handle. */
+/* Releases the lock and frees the handle; a handle marked for removal
+ * removes its lock file first, while the lock still holds.  Null is
+ * logged and ignored. */
 ZOVODEVIV_API void unlock_image(CatLock *lock);
 
 /* ---- catalog file names ------------------------------------------------ */

@@ -130,11 +130,19 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 
 // ---- image open (image_open.cpp) ------------------------------------------------
 
+// Opens `path` with `mode`; an open that fails for a reason other than
+// absence is tried six times more, 2 seconds apart, with a warning under
+// "open_with_retries" naming `caller`.  Null on failure with errno set and
+// `*status` (when not null) 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
 // ---- stand-alone lock files (lock_files.cpp) -----------------------------------
 
-void convert_dotf_to_lock_name(char *name, std::size_t size);
+// Rewrites an image header name in `name` (a buffer of `size` bytes) into
+// its lock file's name: the last extension and a "tmp" level directly
+// above the file go, ".lck" is appended.  False when ".lck" did not fit
+// and was cut.
+bool convert_dotf_to_lock_name(char *name, std::size_t size);
 
 // ---- image names (image_names.cpp) -------------------------------------------------
 //

@@ -1,0 +1,712 @@
+// Opening images under their directory lock, against real second processes.
+#include "kt.h"
+#include "spawn.h"
+#include "zovodeviv_int.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using kt::LockHolder;
+using kt::LogLine;
+
+// Stream pointers differ from run to run; messages compare with "%p".
+std::vector<LogLine> normalized(std::vector<LogLine> lines)
+{
+    static const std::regex pointer("0x[0-9a-f]+");
+    for (auto &l : lines)
+        l.message = std::regex_replace(l.message, pointer, "%p");
+    return lines;
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+std::string sys(int err)
+{
+    return std::string(std::strerror(err)) + ", (" + std::to_string(err) + ")";
+}
+
+std::string retry_warning(const std::string &path, int err, int remaining)
+{
+    return "(db_OpenImgWithLockByPath) Unable to open " + path + ", error: " + sys(err) +
+           ", retries remaining " + std::to_string(remaining);
+}
+
+std::vector<LogLine> retry_warnings(const std::string &path, int err)
+{
+    std::vector<LogLine> out;
+    for (int remaining = 5; remaining >= 0; remaining--)
+        out.push_back({CB_LOG_WARNING, "open_with_retries", retry_warning(path, err, remaining)});
+    return out;
+}
+
+std::vector<LogLine> operator+(std::vector<LogLine> a, const std::vector<LogLine> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string read_all(FILE *f)
+{
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+// An image directory "img" with its image "pol_1".
+class ImageOpen : public kt::SandboxTest
+{
+protected:
+    ImageOpen()
+    {
+        sb.mkdir("img");
+        image = sb.path("img/pol_1");
+        lock_file = sb.path("img/.lck");
+        kt::clear_sleeps();
+    }
+
+    // After an open, this process holds no lock on the directory lock file.
+    bool directory_lock_free(LockHolder &probe) const
+    {
+        if (!sb.exists("img/.lck"))
+            return true;
+        LockHolder::Probe p = probe.probe(lock_file, 0, 'W');
+        return !p.held || p.pid != getpid();
+    }
+
+    std::string image;
+    std::string lock_file;
+};
+
+TEST_F(ImageOpen, EachTypeOpensAndLocksTheImage)
+{
+    struct Case {
+        int type;
+        char held;
+    } cases[] = {{CATIMG_LOCK_GET, 'R'}, {CATIMG_LOCK_READ, 'R'}, {CATIMG_LOCK_WRITE, 'W'}};
+    sb.write("img/pol_1", "catalog data\n");
+    LockHolder other;
+    for (const auto &c : cases) {
+        int status = -1;
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), c.type, 0, &status);
+        ASSERT_NE(f, nullptr) << c.type << "\n" << log.dump();
+        EXPECT_EQ(status, CATBK_OK);
+        LockHolder::Probe p = other.probe(image, 0, 'W');
+        EXPECT_TRUE(p.held);
+        EXPECT_EQ(p.type, c.held) << c.type;
+        EXPECT_EQ(p.pid, getpid());
+        EXPECT_TRUE(directory_lock_free(other));
+        // A write open is for update: the content stays.
+        EXPECT_EQ(read_all(f), "catalog data\n") << c.type;
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+        EXPECT_FALSE(other.probe(image, 0, 'W').held);
+    }
+    EXPECT_EQ(sb.mode("img/.lck"), 0644u);
+    EXPECT_TRUE(log.empty()) << log.dump();
+
+    // Without a status pointer the open is the same.
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+}
+
+TEST_F(ImageOpen, WriteCreatesAMissingImageUnderTheCallersUmask)
+{
+    mode_t old = umask(027);
+    int status = -1;
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, &status);
+    umask(old);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(status, CATBK_OK);
+    // Looked at through the stream only: any other descriptor of the file
+    // that this process closed would drop the lock.
+    struct stat st = {};
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    LockHolder other;
+    EXPECT_EQ(other.probe(image, 0, 'R').type, 'W');
+    EXPECT_TRUE(directory_lock_free(other));
+    std::fputs("written under the lock\n", f);
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    EXPECT_EQ(sb.read("img/pol_1"), "written under the lock\n");
+}
+
+TEST_F(ImageOpen, VerboseLinesNameTypeOffsetAndStream)
+{
+    sb.write("img/pol_1");
+    set_zirazerurk_verbose(5);
+    for (int type : {CATIMG_LOCK_GET, CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+        log.clear();
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 3, nullptr);
+        ASSERT_NE(f, nullptr);
+        char ptr[32];
+        std::snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(f));
+        std::vector<LogLine> expected = {
+            {CB_LOG_DEBUG, "db_OpenImgWithLockByPath",
+             std::string("db_Imglock(") + ptr + ") " + kv_lock_type_text(type) + " offset 3 in " +
+                 image},
+            {CB_LOG_DEBUG, "db_OpenImgWithLockByPath",
+             std::string("Acquired db_Imglock(") + ptr + ") offset 3 in " + image},
+        };
+        EXPECT_EQ(log.of("db_OpenImgWithLockByPath"), expected) << log.dump();
+        // The directory lock was let go through the unlock of its stream.
+        EXPECT_EQ(log.count_containing(") unlocked"), 1u) << log.dump();
+        db_CloseImgUnlock(f);
+    }
+    set_zirazerurk_verbose(1);
+}
+
+TEST_F(ImageOpen, LockFileIs0644UnderAnyUmask)
+{
+    for (mode_t mask : {0000, 0002, 0022, 0077, 0777}) {
+        ::unlink(lock_file.c_str());
+        mode_t old = umask(mask);
+        int status = -1;
+        // A read of a missing image: the directory lock is taken (and the
+        // lock file made) before the image is found missing.
+        EXPECT_EQ(db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, &status), nullptr);
+        mode_t now = umask(old);
+        EXPECT_EQ(now, mask) << "the caller's umask is back";
+        EXPECT_EQ(status, CATBK_ERR_NOENT);
+        ASSERT_TRUE(sb.exists("img/.lck"));
+        EXPECT_EQ(sb.mode("img/.lck"), 0644u) << "umask " << std::oct << mask;
+    }
+}
+
+TEST_F(ImageOpen, LockAtAnOffsetGoesWithTheClose)
+{
+    sb.write("img/pol_1", "x");
+    LockHolder other;
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 7, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(other.probe(image, 7, 'R').pid, getpid());
+    EXPECT_FALSE(other.probe(image, 0, 'W').held);
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    EXPECT_FALSE(other.probe(image, 7, 'W').held);
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// Every failure of an open: its status, its lines, and nothing left held or
+// open afterwards.
+TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
+{
+    // Directories whose lock path is exactly 1024 and exactly 1025 long.
+    auto dir_with_lock_path_length = [&](size_t lock_len) {
+        std::string d = sb.path("");
+        while (d.size() + 1 + 4 < lock_len) {
+            size_t part = std::min<size_t>(200, lock_len - 4 - d.size() - 2);
+            d += "/" + std::string(part, 'd');
+        }
+        return d;
+    };
+    const std::string fits = dir_with_lock_path_length(1024);
+    const std::string cut = dir_with_lock_path_length(1025);
+    ASSERT_EQ((fits + "/.lck").size(), 1024u);
+    ASSERT_EQ((cut + "/.lck").size(), 1025u);
+    const std::string too_long = sb.path("img/") + std::string(1025, 'p');
+    const std::string missing_dir = sb.path("gone/pol_1");
+    const std::string loop = sb.path("img/loop");
+
+    using Setup = std::function<void(LockHolder &)>;
+    struct Case {
+        const char *what;
+        Setup setup;
+        std::string path;
+        int type;
+        int offset;
+        int status;
+        std::vector<LogLine> lines;
+        size_t sleeps;
+    };
+    const char *ctx = "db_OpenImgWithLockByPath";
+    auto engine_busy =
+        LogLine{CB_LOG_ERROR, "db_Imglock",
+                std::string(std::strerror(EAGAIN)) + " [" + std::to_string(EAGAIN) + "]"};
+    Setup none = [](LockHolder &) {};
+    std::vector<Case> cases = {
+        {"null path", none, "", CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID, {}, 0},
+        {"no separator",
+         none,
+         "pol_1",
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_INVALID,
+         {{CB_LOG_DEBUG, ctx, "Invalid path pol_1 - does not contain a path separator"}},
+         0},
+        {"image path over 1024",
+         none,
+         too_long,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_INVALID,
+         {{CB_LOG_DEBUG, ctx, "Invalid path " + too_long + " - path is too long"}},
+         0},
+        {"lock path of 1025",
+         none,
+         cut + "/x",
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_INVALID,
+         {{CB_LOG_DEBUG, ctx, "Invalid path " + cut + "/x - parent folder name is too long"}},
+         0},
+        {"lock path of 1024 is used",
+         none,
+         fits + "/x",
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_NOENT,
+         {{CB_LOG_DEBUG, ctx, "Unable to open " + fits + "/.lck, error: " + sys(ENOENT)}},
+         0},
+        {"directory missing",
+         none,
+         missing_dir,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_NOENT,
+         {{CB_LOG_DEBUG, ctx,
+           "Unable to open " + sb.path("gone/.lck") + ", error: " + sys(ENOENT)}},
+         0},
+        {"lock file cannot be opened", [&](LockHolder &) { sb.mkdir("img/.lck"); }, image,
+         CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EISDIR) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EISDIR)}},
+         6},
+        {"directory lock busy",
+         [&](LockHolder &h) { ASSERT_EQ(h.lock(lock_file, 0, 'W'), 0); },
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_SYSCALL,
+         {engine_busy},
+         0},
+        {"image missing for reading",
+         none,
+         image,
+         CATIMG_LOCK_GET,
+         0,
+         CATBK_ERR_NOENT,
+         {{CB_LOG_DEBUG, ctx,
+           "Unable to open " + image +
+               " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(ENOENT)}},
+         0},
+        {"image cannot be opened for reading",
+         [&](LockHolder &) { sb.symlink("loop", "img/loop"); }, loop, CATIMG_LOCK_READ, 0,
+         CATBK_ERR_INVALID,
+         retry_warnings(loop, ELOOP) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx,
+                  "Unable to open " + loop +
+                      " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(ELOOP)}},
+         6},
+        {"existing image cannot be opened for writing",
+         [&](LockHolder &) { sb.mkdir("img/pol_1"); }, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
+         retry_warnings(image, EISDIR), 6},
+        {"image cannot be created", [&](LockHolder &) { sb.symlink("loop", "img/loop"); }, loop,
+         CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN, retry_warnings(loop, ELOOP), 6},
+        {"lock type 3",
+         [&](LockHolder &) { sb.write("img/pol_1"); },
+         image,
+         3,
+         0,
+         CATBK_ERR_OPEN,
+         {},
+         0},
+        {"image lock busy",
+         [&](LockHolder &h) {
+             sb.write("img/pol_1");
+             ASSERT_EQ(h.lock(image, 0, 'R'), 0);
+         },
+         image,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_SYSCALL,
+         {engine_busy,
+          {CB_LOG_ERROR, ctx, "db_Imglock(%p) failed: offset 0 in " + image + ", error 11"}},
+         0},
+        {"lock of a created image fails",
+         none,
+         image,
+         CATIMG_LOCK_WRITE,
+         -1,
+         CATBK_ERR_SYSCALL,
+         {{CB_LOG_ERROR, "db_Imglock",
+           std::string(std::strerror(EINVAL)) + " [" + std::to_string(EINVAL) + "]"},
+          {CB_LOG_ERROR, ctx, "db_Imglock(%p) failed: offset -1 in " + image + ", error 11"}},
+         0},
+    };
+
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 1\nIMAGE_LOCK_TRY_DELAY = 0\n");
+    kt::SleepScale fast(1);
+    for (const auto &c : cases) {
+        for (bool with_status : {true, false}) {
+            kt::remove_tree(sb.path("img"));
+            sb.mkdir("img");
+            LockHolder holder;
+            c.setup(holder);
+            log.clear();
+            kt::clear_sleeps();
+            int fds = open_descriptors();
+            int status = -1;
+            const char *path = c.path.empty() ? nullptr : c.path.c_str();
+            FILE *f =
+                db_OpenImgWithLockByPath(path, c.type, c.offset, with_status ? &status : nullptr);
+            EXPECT_EQ(f, nullptr) << c.what;
+            if (f != nullptr)
+                std::fclose(f);
+            if (with_status)
+                EXPECT_EQ(status, c.status) << c.what;
+            else
+                EXPECT_EQ(status, -1) << c.what;
+            EXPECT_EQ(normalized(log.lines()), c.lines) << c.what << "\n" << log.dump();
+            EXPECT_EQ(kt::sleeps(), std::vector<unsigned>(c.sleeps, 2)) << c.what;
+            EXPECT_EQ(open_descriptors(), fds) << c.what << ": a stream was left open";
+            LockHolder probe;
+            EXPECT_TRUE(directory_lock_free(probe)) << c.what;
+        }
+    }
+    // A created image whose lock failed stays, empty.
+    EXPECT_EQ(sb.read("img/pol_1"), "");
+}
+
+TEST_F(ImageOpen, CloseOfNullAndFailedUnlock)
+{
+    EXPECT_EQ(db_CloseImgUnlock(nullptr), CATBK_ERR_INVALID);
+    EXPECT_TRUE(log.empty());
+
+    sb.write("img/pol_1");
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
+    ASSERT_NE(f, nullptr);
+    ::close(fileno(f)); // the descriptor goes behind the stream's back
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_ERR_SYSCALL);
+    EXPECT_EQ(normalized(log.lines()),
+              (std::vector<LogLine>{
+                  {CB_LOG_ERROR, "db_ImgUnlock",
+                   std::string("db_ImgUnlock(%p) error ") + std::strerror(EBADF) + " (9)"}}))
+        << log.dump();
+}
+
+// Refusals that root never meets, seen by the unprivileged user.
+TEST_F(ImageOpen, PermissionDeniedIsRetriedThenRefused)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> setup;
+        int type;
+        int status;
+        std::vector<LogLine> lines;
+    };
+    const char *ctx = "db_OpenImgWithLockByPath";
+    std::vector<Case> cases = {
+        {"lock file cannot be created", [] {}, CATIMG_LOCK_READ, CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EACCES) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EACCES)}}},
+        {"image cannot be read",
+         [&] {
+             sb.write("img/.lck");
+             sb.chmod("img/.lck", 0666);
+             sb.write("img/pol_1", "secret");
+             sb.chmod("img/pol_1", 0600);
+         },
+         CATIMG_LOCK_READ, CATBK_ERR_INVALID,
+         retry_warnings(image, EACCES) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx,
+                  "Unable to open " + image +
+                      " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " +
+                      sys(EACCES)}}},
+        {"image cannot be written",
+         [&] {
+             sb.write("img/.lck");
+             sb.chmod("img/.lck", 0666);
+             sb.write("img/pol_1", "secret");
+             sb.chmod("img/pol_1", 0644);
+         },
+         CATIMG_LOCK_WRITE, CATBK_ERR_OPEN, retry_warnings(image, EACCES)},
+    };
+    kt::SleepScale fast(1);
+    for (const auto &c : cases) {
+        kt::remove_tree(sb.path("img"));
+        sb.mkdir("img");
+        c.setup();
+        log.clear();
+        kt::ChildResult r = kt::run_unprivileged([&](kt::ChildChannel &ch) {
+            kt::clear_sleeps();
+            int status = -1;
+            FILE *f = db_OpenImgWithLockByPath(image.c_str(), c.type, 0, &status);
+            bool lines_ok = log.lines() == c.lines;
+            bool sleeps_ok = kt::sleeps() == std::vector<unsigned>(6, 2);
+            ch.send(std::to_string(status) + (lines_ok ? " lines" : " other-lines") +
+                    (sleeps_ok ? " sleeps" : " other-sleeps") + "\n" + log.dump());
+            return f == nullptr ? 0 : 1;
+        });
+        if (r.exit_code == 90)
+            GTEST_SKIP() << "cannot drop to the unprivileged user";
+        EXPECT_EQ(r.exit_code, 0) << c.what;
+        EXPECT_EQ(r.output.substr(0, r.output.find('\n')),
+                  std::to_string(c.status) + " lines sleeps")
+            << c.what << "\n"
+            << r.output;
+    }
+}
+
+TEST_F(ImageOpen, AllocationFailureInAnOpenIsRetriedAndLeaksNothing)
+{
+    if (!kt::AllocScope::supported())
+        GTEST_SKIP() << "no fault injection under AddressSanitizer";
+    sb.write("img/pol_1", "data");
+    kt::SleepScale fast(1);
+    for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+        long total;
+        {
+            kt::AllocScope count;
+            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, nullptr);
+            ASSERT_NE(f, nullptr);
+            db_CloseImgUnlock(f);
+            total = count.count();
+        }
+        ASSERT_GT(total, 0);
+        for (long n = 1; n <= total; n++) {
+            log.clear();
+            kt::AllocScope scope(n);
+            int status = -1;
+            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+            if (f != nullptr)
+                db_CloseImgUnlock(f);
+            scope.stop();
+            // A stream that could not be allocated is one failed open: the
+            // next try gets it.
+            ASSERT_NE(f, nullptr) << "allocation " << n << "\n" << log.dump();
+            EXPECT_EQ(status, CATBK_OK);
+            EXPECT_EQ(log.count_containing(std::strerror(ENOMEM)), scope.injected() ? 1u : 0u)
+                << log.dump();
+            EXPECT_EQ(scope.live(), 0) << "allocation " << n;
+        }
+    }
+}
+
+// ---- against other openers ----------------------------------------------------------
+
+// A second process that opens the image with `type`, says "held" (or
+// "failed <status>"), and keeps it until told "release".
+int hold_image(kt::Spawn::Link &link, const std::string &path, int type)
+{
+    int status = -1;
+    FILE *f = db_OpenImgWithLockByPath(path.c_str(), type, 0, &status);
+    link.send(f != nullptr ? "held" : "failed " + std::to_string(status));
+    link.receive();
+    if (f != nullptr)
+        db_CloseImgUnlock(f);
+    link.send("released");
+    return 0;
+}
+
+TEST_F(ImageOpen, ReadersShareAndWritersExcludeAcrossProcesses)
+{
+    struct Case {
+        int first;
+        int second;
+        bool shared;
+    } cases[] = {
+        {CATIMG_LOCK_READ, CATIMG_LOCK_READ, true},    {CATIMG_LOCK_GET, CATIMG_LOCK_READ, true},
+        {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE, false},  {CATIMG_LOCK_WRITE, CATIMG_LOCK_READ, false},
+        {CATIMG_LOCK_WRITE, CATIMG_LOCK_WRITE, false},
+    };
+    sb.write("img/pol_1", "data");
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
+    for (const auto &c : cases) {
+        kt::Spawn first([&](kt::Spawn::Link &link) { return hold_image(link, image, c.first); });
+        ASSERT_EQ(first.receive(), "held");
+        int status = -1;
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), c.second, 0, &status);
+        EXPECT_EQ(f != nullptr, c.shared) << c.first << " then " << c.second;
+        EXPECT_EQ(status, c.shared ? CATBK_OK : CATBK_ERR_SYSCALL);
+        if (f != nullptr)
+            db_CloseImgUnlock(f);
+        first.send("release");
+        ASSERT_EQ(first.receive(), "released");
+        // Once the first has let go, the second gets in.
+        f = db_OpenImgWithLockByPath(image.c_str(), c.second, 0, &status);
+        EXPECT_NE(f, nullptr);
+        db_CloseImgUnlock(f);
+        EXPECT_EQ(first.wait().exit_code, 0);
+    }
+}
+
+// The creator of an image is slow between creating it and locking it (here
+// its host's log callback takes its time); another opener must still never
+// see the image before the creator holds it.
+kt::Spawn::Link *creator_link = nullptr;
+
+void slow_creator_log(int, const char *context, const char *message, void *)
+{
+    if (std::strcmp(context, "db_OpenImgWithLockByPath") == 0 &&
+        std::strncmp(message, "db_Imglock(", 11) == 0) {
+        creator_link->send("created");
+        usleep(300 * 1000);
+    }
+}
+
+TEST_F(ImageOpen, CreatedImageIsUnreachableBeforeItsCreatorHoldsIt)
+{
+    // Limitless waits, so that the second opener waits however long the
+    // creator takes.
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    kt::Spawn creator([&](kt::Spawn::Link &link) {
+        creator_link = &link;
+        db_log_set_callback(slow_creator_log, nullptr);
+        set_zirazerurk_verbose(5);
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+        if (f == nullptr)
+            return 1;
+        std::fputs("whole image\n", f);
+        usleep(100 * 1000);
+        db_CloseImgUnlock(f);
+        return 0;
+    });
+    ASSERT_EQ(creator.receive(), "created");
+    ASSERT_TRUE(sb.exists("img/pol_1")); // on disk, but not to be had yet
+    int status = -1;
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, &status);
+    ASSERT_NE(f, nullptr) << status << "\n" << log.dump();
+    EXPECT_EQ(read_all(f), "whole image\n");
+    db_CloseImgUnlock(f);
+    EXPECT_EQ(creator.wait().exit_code, 0);
+    // It waited on the directory lock first.
+    EXPECT_TRUE(log.has(CB_LOG_CRITICAL, "db_Imglock",
+                        "Initial cannot WRITE lock, waiting forever on " + lock_file))
+        << log.dump();
+}
+
+// ---- stress -----------------------------------------------------------------------
+
+void quiet_log(int, const char *, const char *, void *) {}
+
+// A self-checking image: "<length> <checksum>\n" and that many bytes.
+std::string make_image(unsigned seed, size_t length)
+{
+    std::string body(length, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (auto &ch : body) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    unsigned long sum = 0;
+    for (unsigned char ch : body)
+        sum = sum * 31 + ch;
+    return std::to_string(length) + " " + std::to_string(sum) + "\n" + body;
+}
+
+bool image_is_whole(const std::string &content)
+{
+    size_t nl = content.find('\n');
+    if (nl == std::string::npos)
+        return false;
+    size_t length = 0;
+    unsigned long sum = 0;
+    if (std::sscanf(content.c_str(), "%zu %lu", &length, &sum) != 2)
+        return false;
+    std::string body = content.substr(nl + 1);
+    if (body.size() != length)
+        return false;
+    unsigned long check = 0;
+    for (unsigned char ch : body)
+        check = check * 31 + ch;
+    return check == sum;
+}
+
+TEST_F(ImageOpen, StressReadersNeverSeeATornOrEmptyImage)
+{
+    constexpr int kWriters = 3, kReaders = 5, kWriterRounds = 150, kReaderRounds = 300;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    std::vector<std::unique_ptr<kt::Spawn>> procs;
+    for (int w = 0; w < kWriters; w++)
+        procs.push_back(std::make_unique<kt::Spawn>([&, w](kt::Spawn::Link &link) {
+            db_log_set_callback(quiet_log, nullptr);
+            int failures = 0;
+            for (int round = 0; round < kWriterRounds; round++) {
+                FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+                if (f == nullptr) {
+                    failures++;
+                    continue;
+                }
+                // Lengths past the stream buffer, so that a rewrite reaches
+                // the file in several writes.
+                unsigned seed = static_cast<unsigned>(w * 100000 + round);
+                std::string content = make_image(seed, 1 + (seed * 7919u) % 12000);
+                if (ftruncate(fileno(f), 0) != 0)
+                    failures++;
+                std::rewind(f);
+                std::fwrite(content.data(), 1, content.size(), f);
+                db_CloseImgUnlock(f);
+            }
+            link.send("writer failures " + std::to_string(failures));
+            return 0;
+        }));
+    for (int r = 0; r < kReaders; r++)
+        procs.push_back(std::make_unique<kt::Spawn>([&](kt::Spawn::Link &link) {
+            db_log_set_callback(quiet_log, nullptr);
+            int bad = 0, failures = 0, read = 0;
+            for (int round = 0; round < kReaderRounds; round++) {
+                int status = -1;
+                FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, &status);
+                if (f == nullptr) {
+                    // Before the first writer has made it, the image is missing.
+                    if (status != CATBK_ERR_NOENT)
+                        failures++;
+                    continue;
+                }
+                std::string content = read_all(f);
+                db_CloseImgUnlock(f);
+                read++;
+                if (!image_is_whole(content))
+                    bad++;
+            }
+            link.send("reader bad " + std::to_string(bad) + " failures " +
+                      std::to_string(failures) + " read " + std::to_string(read));
+            return 0;
+        }));
+    int images_read = 0;
+    for (auto &p : procs) {
+        std::string report = p->receive();
+        EXPECT_EQ(p->wait().exit_code, 0) << report;
+        if (report.rfind("writer", 0) == 0) {
+            EXPECT_EQ(report, "writer failures 0");
+        } else {
+            int bad = -1, failures = -1, read = 0;
+            ASSERT_EQ(std::sscanf(report.c_str(), "reader bad %d failures %d read %d", &bad,
+                                  &failures, &read),
+                      3)
+                << report;
+            EXPECT_EQ(bad, 0) << report;
+            EXPECT_EQ(failures, 0) << report;
+            images_read += read;
+        }
+    }
+    EXPECT_GT(images_read, 0);
+    EXPECT_TRUE(image_is_whole(sb.read("img/pol_1")));
+}
+
+} // namespace
