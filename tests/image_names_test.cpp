@@ -1,6 +1,7 @@
 // The image name grammar and the three classifiers of catalog file names.
 #include "zovodeviv_int.h"
 
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -201,6 +202,9 @@ TEST(IsAnImageFile, Grammar)
         {"pol_-1234567_FULL.f", 1, -1234567},
         {"pol_ 42_INCR_xxxxxx", 1, 42},
         {"pol_1234567890_FULL_INCR", 1, 0},
+        // Beyond the range of int the value wraps, as atoi's does.
+        {"pol_3000000000_FULL", 1, static_cast<int>(3000000000LL)},
+        {"pol_99999999999999999999999_FULL", 1, static_cast<int>(LONG_MAX)},
     });
 }
 

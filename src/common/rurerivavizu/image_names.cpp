@@ -119,8 +119,11 @@ extern "C" int is_an_image_file(const char *name, int *timestamp)
     KvImageName parsed;
     if (kv_parse_image_name(copy, &parsed) != KvNameParse::ok)
         return 0;
+    // The value atoi gives (leading digits, 0 for none), spelled so that a
+    // field beyond the range of int wraps in a defined way instead of
+    // being undefined.
     if (timestamp != nullptr)
-        *timestamp = std::atoi(parsed.timestamp);
+        *timestamp = static_cast<int>(std::strtol(parsed.timestamp, nullptr, 10));
     return 1;
 }
 
