@@ -1,1 +1,273 @@
+// Starting and ending a catalog backup: the selection walk.
+//
+// The walk is a fixed order of fixed paths and directory listings under the
+// installation root.  It locks, creates and changes nothing: the catalog
+// stays in use while it runs, so every path is tested for existence at the
+// moment it is added and one that is gone by then is left out silently.
+//
+// Failure policy.  A lack of memory ends the call with 10, wherever it
+// happens: in the session, in an addition, in a directory listing, even in
+// the open of the structure file.  A smaller selection than the one asked
+// for must never pass for a whole one, since the backup it drives would then
+// look complete.  For the same reason an entry whose path does not fit the
+// walk's buffer is reported, never added under a cut name.  A missing
+// directory contributes nothing; one that cannot be listed is logged and
+// passed over, except the error directory, whose failure ends the call; an
+// unexpected failure to examine one of the two linked paths ends it too.
 #include "zovodeviv_int.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+
+constexpr const char *const kVarNames[] = {"global", "lirnd",      "tkpurger", "ravld",
+                                           "tmp",    "host_cache", nullptr};
+constexpr const char *const kVarEndings[] = {".ior", ".ior.mgr", nullptr};
+constexpr const char *const kCatalogNames[] = {"images", "media", "jobs", "error", nullptr};
+constexpr char kErrorLockName[] = "errordb.lock";
+
+bool var_excluded(const char *name, long)
+{
+    return array_contains(name, kVarNames) != 0 || array_contains_extension(name, kVarEndings) != 0;
+}
+
+bool catalog_excluded(const char *name, long)
+{
+    return array_contains(name, kCatalogNames) != 0;
+}
+
+// A current log is "log_N" or "log_N_en" with N from the start of the
+// backup's day on: the error log still being written, which the next
+// backup will take whole.
+bool is_current_log(const char *name, long midnight)
+{
+    int number = 0;
+    int consumed = 0;
+    if (Zp_sscanf(name, "log_%d%n", &number, sizeof number, &consumed, sizeof consumed) != 1)
+        return false;
+    if (static_cast<long>(number) < midnight)
+        return false;
+    const char *rest = name + consumed;
+    return rest[0] == '\0' || std::strcmp(rest, "_en") == 0;
+}
+
+bool error_excluded(const char *name, long midnight)
+{
+    return std::strcmp(name, kErrorLockName) == 0 || is_current_log(name, midnight);
+}
+
+// Frees a session on every way out unless released.
+class SessionGuard
+{
+public:
+    explicit SessionGuard(db_bkup_session *s) : s_(s) {}
+    ~SessionGuard() { free_DB_BKUP_SESSION(s_); }
+    SessionGuard(const SessionGuard &) = delete;
+    SessionGuard &operator=(const SessionGuard &) = delete;
+
+    db_bkup_session *get() const { return s_; }
+    db_bkup_session *release()
+    {
+        db_bkup_session *s = s_;
+        s_ = nullptr;
+        return s;
+    }
+
+private:
+    db_bkup_session *s_;
+};
+
+// Releases a directory listing on every way out.
+class DirListGuard
+{
+public:
+    explicit DirListGuard(char **list) : list_(list) {}
+    ~DirListGuard()
+    {
+        if (list_ != nullptr)
+            free_dir_list(list_);
+    }
+    DirListGuard(const DirListGuard &) = delete;
+    DirListGuard &operator=(const DirListGuard &) = delete;
+
+private:
+    char **list_;
+};
+
+// Adds `path` to the session's list.  Only a lack of memory fails, and the
+// list is then already empty.
+int add_path(db_bkup_session *s, const char *path)
+{
+    int rc = add_Backup_Include(&s->list_head, &s->list_tail, path, 0);
+    if (rc != CATBK_OK)
+        logmsgf(CB_LOG_ERROR, "db_startBackup", "add_Backup_Include(%s) failed (%d)", path, rc);
+    return rc;
+}
+
+// When `path` is a symbolic link, adds what it resolves to; the link itself
+// was added before.  A missing path is nothing to follow; any other failure
+// to examine it ends the call with its errno.
+int add_link_target(db_bkup_session *s, const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        int err = errno;
+        if (err == ENOENT)
+            return CATBK_OK;
+        logmsgf(CB_LOG_ERROR, "db_startBackup", "lstat(%s) failed (%d)", path, err);
+        return err;
+    }
+    if (!S_ISLNK(st.st_mode))
+        return CATBK_OK;
+    char resolved[KV_WALK_PATH_SIZE];
+    resolve_path(path, resolved);
+    logmsgf(CB_LOG_DEBUG, "db_startBackup", "%s resolves to %s", path, resolved);
+    return add_path(s, resolved);
+}
+
+// Steps of the walk after the session exists.  Returns the status the call
+// ends with.
+int select_catalog_files(db_bkup_session *s)
+{
+    char path[KV_WALK_PATH_SIZE];
+    if (Zp_snprintf(path, sizeof path, "%s%s%s", kv_path::tmp_dir, "/", "config_parameters") < 1)
+        path[0] = '\0';
+
+    int rc = add_path(s, kv_path::vm_conf_file);
+    if (rc == CATBK_OK)
+        rc = add_path(s, kv_path::vault_sessions_dir);
+    if (rc == CATBK_OK && path[0] != '\0')
+        rc = add_path(s, path);
+    if (rc == CATBK_OK)
+        rc = add_link_target(s, kv_path::vault_sessions_dir);
+    if (rc == CATBK_OK)
+        rc = add_path(s, kv_path::global_dir);
+    if (rc == CATBK_OK)
+        rc = add_link_target(s, kv_path::global_dir);
+    if (rc != CATBK_OK)
+        return rc;
+
+    // A var, catalog or restart directory that cannot be listed was logged
+    // and contributes nothing.
+    int list_error = 0;
+    rc = kv_add_directory_entries(s, kv_path::var_dir, var_excluded, 0, &list_error);
+    if (rc == CATBK_OK)
+        rc = kv_add_directory_entries(s, kv_path::catalog_dir, catalog_excluded, 0, &list_error);
+    if (rc == CATBK_OK)
+        rc = kv_add_directory_entries(s, kv_path::restart_dir, nullptr, 0, &list_error);
+    if (rc != CATBK_OK)
+        return rc;
+
+    rc = add_Backup_Include(&s->list_head, &s->list_tail, kv_path::images_dir, 0);
+    if (rc != CATBK_OK)
+        return rc;
+
+    long midnight = static_cast<long>(get_midnight(static_cast<time_t>(s->backup_time)));
+    rc = kv_add_directory_entries(s, kv_path::error_dir, error_excluded, midnight, &list_error);
+    if (rc != CATBK_OK)
+        return rc;
+    return list_error;
+}
+
+// The whole call but the hand-back: the new session through `out`, or a
+// failure status with nothing left allocated.
+int start_backup(const char *label, const char *image_name_part, int backup_time,
+                 const char *schedule_type, long caller_value, db_bkup_session **out)
+{
+    if (label == nullptr || image_name_part == nullptr || schedule_type == nullptr) {
+        logmsgf(CB_LOG_ERROR, "db_startBackup",
+                "invalid argument: null label, image name part or schedule type (%d)",
+                CATBK_ERR_INVALID);
+        return CATBK_ERR_INVALID;
+    }
+
+    // The open of the structure file allocates its stream; an open that
+    // failed for lack of memory is that allocation failing.
+    int id = g_IDIRSTRUCT.load(std::memory_order_relaxed);
+    if (kv_read_image_dir_id(&id) == ENOMEM) {
+        kv_log_alloc_failure("db_startBackup", __LINE__);
+        return CATBK_ERR_ALLOC;
+    }
+    g_IDIRSTRUCT.store(id, std::memory_order_relaxed);
+
+    // The session records the start as a 32-bit count of seconds.
+    long start_time = static_cast<long>(static_cast<std::int32_t>(time(nullptr)));
+    SessionGuard session(init_DB_BKUP_SESSION(label, image_name_part, backup_time, caller_value,
+                                              start_time, schedule_type));
+    if (session.get() == nullptr) {
+        kv_log_alloc_failure("db_startBackup", __LINE__);
+        return CATBK_ERR_ALLOC;
+    }
+    int rc = select_catalog_files(session.get());
+    if (rc == CATBK_OK)
+        *out = session.release();
+    return rc;
+}
+
+} // namespace
+
+int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExcludeFn excluded,
+                             long midnight, int *list_error)
+{
+    *list_error = 0;
+    int err = 0;
+    char **names = get_dir_list(dir, &err);
+    DirListGuard guard(names);
+    if (names == nullptr || err != 0) {
+        if (err == ENOMEM) {
+            kv_log_alloc_failure("db_startBackup", __LINE__);
+            return CATBK_ERR_ALLOC;
+        }
+        if (err != 0 && err != ENOENT && err != ENOTDIR) {
+            KvSysError e(err);
+            logmsgf(CB_LOG_ERROR, "db_startBackup", "get_dir_list(%s) failed, %s (%d)", dir, e.text,
+                    e.num);
+            *list_error = err;
+        }
+        return CATBK_OK;
+    }
+
+    char path[KV_WALK_PATH_SIZE];
+    for (char **name = names; *name != nullptr; name++) {
+        if (excluded != nullptr && excluded(*name, midnight))
+            continue;
+        if (Zp_snprintf(path, sizeof path, "%s%s%s", dir, "/", *name) < 1) {
+            logmsgf(CB_LOG_ERROR, "db_startBackup",
+                    "entry %s of %s left out: its path is longer than %d characters", *name, dir,
+                    static_cast<int>(KV_WALK_PATH_SIZE - 1));
+            continue;
+        }
+        int rc = add_path(session, path);
+        if (rc != CATBK_OK)
+            return rc;
+    }
+    return CATBK_OK;
+}
+
+extern "C" db_bkup_session *db_startBackup(const char *label, const char *image_name_part,
+                                           int backup_time, const char *schedule_type,
+                                           long caller_value, void *unused, backup_list **list,
+                                           int *status)
+{
+    (void)unused;
+    db_bkup_session *session = nullptr;
+    int rc =
+        start_backup(label, image_name_part, backup_time, schedule_type, caller_value, &session);
+    if (status != nullptr)
+        *status = rc;
+    if (rc != CATBK_OK)
+        return nullptr;
+    if (list != nullptr)
+        *list = session->list_head;
+    return session;
+}
+
+extern "C" int db_endBackup(db_bkup_session *session)
+{
+    free_DB_BKUP_SESSION(session);
+    return CATBK_OK;
+}

@@ -166,21 +166,28 @@ ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
 
 /* ---- catalog backup --------------------------------------------------- */
 
-/* Starts a catalog backup: returns a new session whose include list names
- * every file and directory the backup must hold, or null.  `*status` (when
- * not null) receives 0, 10 or a system error number on every way out;
- * `*list` (when not null) receives the list head on success only.  The
- * session owns the list; free both with db_endBackup. */
+/* Starts a catalog backup: returns a new session holding copies of the
+ * texts and values given and an include list that names every file and
+ * directory the backup must hold, or null.  `*status` (when not null)
+ * receives on every way out 0, 10 (no memory), 26 (a null text) or the
+ * errno of a linked path that could not be examined or of an error
+ * directory that could not be listed; `*list` (when not null) receives the
+ * list head (null for an empty list) on success only.  `unused` is never
+ * read.  The session owns the list: the caller reads it and frees neither;
+ * db_endBackup frees both. */
 ZOVODEVIV_API db_bkup_session *db_startBackup(const char *label, const char *image_name_part,
                                               int backup_time, const char *schedule_type,
                                               long caller_value, void *unused, backup_list **list,
                                               int *status);
 
-/* Frees a session and its include list (null is accepted).  Returns 0. */
+/* Frees a session, its texts and its include list (null is accepted); the
+ * list head db_startBackup gave is invalid afterwards.  Returns 0. */
 ZOVODEVIV_API int db_endBackup(db_bkup_session *session);
 
-/* 1 when the touch file IGNORE_SYMLINK_IN_ZOVODEVIV is in the product's bin
- * directory, else 0; looked up once per process. */
+/* 1 when symbolic links are to be ignored in the catalog backup (the touch
+ * file IGNORE_SYMLINK_IN_ZOVODEVIV is in the product's bin directory), else
+ * 0.  Looked up on the first call only; the answer holds for the life of the
+ * process.  Cannot fail.  The library itself never acts on it. */
 ZOVODEVIV_API int check_symlink_touchfile(void);
 
 /* ---- image lists -------------------------------------------------------- */

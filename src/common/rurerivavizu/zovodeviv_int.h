@@ -235,6 +235,12 @@ char *cat_image_path(const char *client, const char *image_file);
 
 // ---- include list (include_list.cpp) -----------------------------------------------
 
+// Appends a copy of `path` at the tail of the list held by `*head` and
+// `*tail` (both null for the empty list), after testing that it exists
+// (links count by their target).  Returns 0 (added, or missing with
+// `must_exist` 0), 227 (missing with `must_exist` non-zero), 26 for a null
+// argument, or 10 when memory ran out: the whole list has then been freed
+// and `*head` and `*tail` are null.
 int add_Backup_Include(backup_list **head, backup_list **tail, const char *path, int must_exist);
 void free_BACKUP_LIST(backup_list *head);
 db_bkup_session *init_DB_BKUP_SESSION(const char *label, const char *image_name_part,
@@ -247,7 +253,28 @@ int array_contains_extension(const char *text, const char *const *table);
 
 // ---- symbolic links (symlinks.cpp) ---------------------------------------------------
 
+// Writes to `result` (at least KV_WALK_PATH_SIZE bytes, may be `path`'s own
+// buffer) the absolute `path` with every symbolic link in it followed and
+// "." and ".." folded; a walk that cannot go on (a component that cannot be
+// examined, a link that cannot be read, more than 40 links, a rewrite that
+// does not fit) writes the path resolved so far.  A relative `path` is
+// written unchanged.
 void resolve_path(const char *path, char *result);
+
+// ---- backup selection (backup_selection.cpp) ------------------------------------------
+
+// True when the listed entry `name` is left out of the selection; `midnight`
+// is the start of the backup's day.
+using KvExcludeFn = bool (*)(const char *name, long midnight);
+
+// Adds each entry of the directory `dir` that `excluded` (null: none) lets
+// through to the session's include list, in the listing's order.  Returns
+// 0, or 10 when memory ran out (logged; the list is then empty).  An entry
+// whose path does not fit KV_WALK_PATH_SIZE is logged and left out.
+// `*list_error` receives 0, or the errno of a listing that failed for a
+// reason other than absence (ENOENT, ENOTDIR) and was logged.
+int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExcludeFn excluded,
+                             long midnight, int *list_error);
 
 // ---- image lists (image_lists.cpp) ----------------------------------------------------
 

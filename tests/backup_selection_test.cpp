@@ -1,0 +1,586 @@
+// The catalog backup selection walk on real installation trees.
+#include "kt.h"
+#include "zovodeviv_int.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// 2009-02-13 04:40:00 UTC.  In UTC its day begins at 1234483200; in New
+// York (EST, five hours behind) it is still 2009-02-12, which began at
+// 1234414800.
+constexpr int kBackupTime = 1234500000;
+constexpr long kUtcMidnight = 1234483200;
+constexpr long kNewYorkMidnight = 1234414800;
+// America/New_York as a POSIX rule, so the test needs no zone database.
+constexpr char kNewYork[] = "EST5EDT,M3.2.0,M11.1.0";
+
+// Sets the process's time zone for a scope.
+class Zone
+{
+public:
+    explicit Zone(const char *tz)
+    {
+        const char *old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~Zone()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// Stands for "not written" in the list out-pointer.
+backup_list untouched_node;
+backup_list *const kUntouched = &untouched_node;
+
+std::vector<std::string> paths_of(const backup_list *n)
+{
+    std::vector<std::string> out;
+    for (; n != nullptr; n = n->next)
+        out.push_back(n->path);
+    return out;
+}
+
+// One call of db_startBackup and what it handed back; the session is ended
+// with the test.
+struct Selection {
+    db_bkup_session *session = nullptr;
+    backup_list *list = kUntouched;
+    int status = -1;
+
+    Selection() = default;
+    Selection(const Selection &) = delete;
+    Selection &operator=(const Selection &) = delete;
+    ~Selection() { db_endBackup(session); }
+
+    void run(int backup_time = kBackupTime, const char *schedule = "FULL")
+    {
+        session =
+            db_startBackup("label", "catalog", backup_time, schedule, 77L, nullptr, &list, &status);
+    }
+    std::vector<std::string> paths() const
+    {
+        return session != nullptr ? paths_of(session->list_head) : std::vector<std::string>{};
+    }
+};
+
+// "../zovodeviv.<line>: memory allocation failed"
+bool is_alloc_line(const std::string &message)
+{
+    const std::string prefix = "../zovodeviv.";
+    const std::string suffix = ": memory allocation failed";
+    if (message.size() <= prefix.size() + suffix.size() ||
+        message.compare(0, prefix.size(), prefix))
+        return false;
+    if (message.compare(message.size() - suffix.size(), suffix.size(), suffix))
+        return false;
+    std::string line =
+        message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+    return line.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class Selecting : public kt::SandboxTest
+{
+protected:
+    static std::string lib(const std::string &rel) { return kt::Sandbox::lib(rel); }
+
+    // The library's paths of the entries `keep` of `dir`, in the order the
+    // directory lists them: the walk keeps that order, whatever it is.
+    std::vector<std::string> listed(const std::string &dir, const std::set<std::string> &keep)
+    {
+        std::vector<std::string> out;
+        int err = 0;
+        char **names = get_dir_list(lib(dir).c_str(), &err);
+        EXPECT_NE(names, nullptr) << dir;
+        if (names == nullptr)
+            return out;
+        std::set<std::string> seen;
+        for (char **n = names; *n != nullptr; n++) {
+            if (keep.count(*n) != 0) {
+                out.push_back(lib(dir + "/" + *n));
+                seen.insert(*n);
+            }
+        }
+        free_dir_list(names);
+        EXPECT_EQ(seen, keep) << "entries missing from " << dir;
+        return out;
+    }
+
+    static void append(std::vector<std::string> &to, const std::vector<std::string> &more)
+    {
+        to.insert(to.end(), more.begin(), more.end());
+    }
+
+    // The installation of the worked example: vm.conf, no vault sessions,
+    // config_parameters, var/global a link to srv/global, var, catalog,
+    // restart, images and error entries.
+    void build_worked_example(bool with_structure_file = true)
+    {
+        sb.write("volmgr/vm.conf", "conf\n");
+        sb.write("tmp/config_parameters");
+        sb.mkdir("srv/global");
+        sb.write("srv/global/state");
+        sb.symlink(sb.path("srv/global"), "var/global");
+        for (const char *f : {"var/lirnd", "var/alpha", "var/beta.ior", "var/tmp"})
+            sb.write(f);
+        if (with_structure_file)
+            sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+        sb.mkdir("quillmere/db/images/c1");
+        sb.write("quillmere/db/jobs/restart_alt/r1");
+        sb.write("quillmere/db/media");
+        sb.write("quillmere/db/config");
+        for (const char *f : {"errordb.lock", "log_1234396800", "log_1234483200",
+                              "log_1234483200_en", "log_1234483200_x"})
+            sb.write(std::string("quillmere/db/error/") + f);
+    }
+
+    std::vector<std::string> worked_example_list(bool with_structure_file = true)
+    {
+        std::vector<std::string> want = {lib("volmgr/vm.conf"), lib("tmp/config_parameters"),
+                                         lib("var/global"), sb.path("srv/global"),
+                                         lib("var/alpha")};
+        std::set<std::string> catalog = {"config"};
+        if (with_structure_file)
+            catalog.insert("IDIRSTRUCT");
+        append(want, listed("quillmere/db", catalog));
+        append(want, {lib("quillmere/db/jobs/restart_alt/r1"), lib("quillmere/db/images")});
+        append(want, listed("quillmere/db/error", {"log_1234396800", "log_1234483200_x"}));
+        return want;
+    }
+
+    kt::LogLine resolves_line(const std::string &link, const std::string &target) const
+    {
+        return {CB_LOG_DEBUG, "db_startBackup", lib(link) + " resolves to " + target};
+    }
+};
+
+TEST_F(Selecting, WorkedExample)
+{
+    Zone utc("UTC0");
+    ASSERT_EQ(get_midnight(kBackupTime), kUtcMidnight);
+    build_worked_example();
+    kt::FakeClock clock(1234500123);
+
+    Selection sel;
+    sel.run();
+    ASSERT_NE(sel.session, nullptr) << log.dump();
+    EXPECT_EQ(sel.status, CATBK_OK);
+    EXPECT_EQ(sel.list, sel.session->list_head);
+    EXPECT_EQ(sel.paths(), worked_example_list());
+    const backup_list *last = sel.session->list_head;
+    while (last->next != nullptr)
+        last = last->next;
+    EXPECT_EQ(sel.session->list_tail, last);
+
+    std::vector<kt::LogLine> only = {resolves_line("var/global", sb.path("srv/global"))};
+    EXPECT_EQ(log.lines(), only) << log.dump();
+
+    EXPECT_STREQ(sel.session->label, "label");
+    EXPECT_STREQ(sel.session->image_name_part, "catalog");
+    EXPECT_STREQ(sel.session->schedule_type, "FULL");
+    EXPECT_EQ(sel.session->backup_time, kBackupTime);
+    EXPECT_EQ(sel.session->caller_value, 77L);
+    EXPECT_EQ(sel.session->start_time, 1234500123L);
+    EXPECT_EQ(sel.session->reserved, 0u);
+}
+
+TEST_F(Selecting, VarExclusionsAndEndings)
+{
+    struct Case {
+        const char *name;
+        bool added;
+    } cases[] = {
+        {"global", false},   {"lirnd", false},      {"tkpurger", false}, {"ravld", false},
+        {"tmp", false},      {"host_cache", false}, {"a.ior", false},    {"b.ior.mgr", false},
+        {".ior", false},     {"tmp2", true},        {"TMP", true},       {"host_cache.old", true},
+        {"a.ior.bak", true}, {"ior", true},         {"x.IOR", true},     {"Global", true},
+        {"alpha", true},
+    };
+    std::set<std::string> keep;
+    for (const auto &c : cases) {
+        sb.mkdir(std::string("var/") + c.name);
+        if (c.added)
+            keep.insert(c.name);
+    }
+    Selection sel;
+    sel.run();
+    ASSERT_EQ(sel.status, CATBK_OK) << log.dump();
+    // var/global is added as the fixed path, never from the listing.
+    std::vector<std::string> want = {lib("var/global")};
+    append(want, listed("var", keep));
+    EXPECT_EQ(sel.paths(), want);
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+TEST_F(Selecting, CatalogExclusions)
+{
+    for (const char *d : {"images/c1", "error", "subdir", "images.old"})
+        sb.mkdir(std::string("quillmere/db/") + d);
+    for (const char *f : {"media", "IDIRSTRUCT", "config", "Jobs", "jobs/other",
+                          "jobs/restart_alt/r1", "jobs/restart_alt/r2"})
+        sb.write(std::string("quillmere/db/") + f);
+    sb.mkdir("quillmere/db/jobs/restart_alt/dir");
+
+    Selection sel;
+    sel.run();
+    ASSERT_EQ(sel.status, CATBK_OK) << log.dump();
+    std::vector<std::string> want =
+        listed("quillmere/db", {"IDIRSTRUCT", "config", "Jobs", "subdir", "images.old"});
+    append(want, listed("quillmere/db/jobs/restart_alt", {"r1", "r2", "dir"}));
+    want.push_back(lib("quillmere/db/images"));
+    EXPECT_EQ(sel.paths(), want);
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// The current-log rule around the midnight of the backup's day, in a zone
+// whose midnight is not UTC midnight.
+TEST_F(Selecting, CurrentLogRule)
+{
+    Zone ny(kNewYork);
+    const long m = kNewYorkMidnight;
+    ASSERT_EQ(get_midnight(kBackupTime), m);
+    auto log_of = [](long n, const char *rest = "") { return "log_" + std::to_string(n) + rest; };
+    struct Case {
+        std::string name;
+        bool added;
+    } cases[] = {
+        {log_of(m - 1), true},
+        {log_of(m), false},
+        {log_of(m + 1), false},
+        {log_of(kUtcMidnight), false},
+        {log_of(m - 1, "_en"), true},
+        {log_of(m, "_en"), false},
+        {log_of(m + 1, "_en"), false},
+        {log_of(m, "_x"), true},
+        {log_of(m, ".1"), true},
+        {log_of(m, "_EN"), true},
+        {log_of(m, "_en_"), true},
+        {log_of(m + 1, "_x"), true},
+        {"log_", true},
+        {"log_abc", true},
+        {"LOG_" + std::to_string(m), true},
+        {"log_99999999999", true}, // no int: no log number at all
+        {"errordb.lock", false},
+        {"errordb.lock.1", true},
+    };
+    std::set<std::string> keep;
+    for (const auto &c : cases) {
+        sb.write("quillmere/db/error/" + c.name);
+        if (c.added)
+            keep.insert(c.name);
+    }
+    Selection sel;
+    sel.run();
+    ASSERT_EQ(sel.status, CATBK_OK) << log.dump();
+    EXPECT_EQ(sel.paths(), listed("quillmere/db/error", keep));
+
+    // The same names for a backup a day later: every log is older.
+    Selection next;
+    next.run(kBackupTime + 86400);
+    keep.clear();
+    for (const auto &c : cases)
+        if (c.name != "errordb.lock")
+            keep.insert(c.name);
+    EXPECT_EQ(next.paths(), listed("quillmere/db/error", keep));
+}
+
+TEST_F(Selecting, VaultSessionsLinkAddsItsTarget)
+{
+    sb.write("tmp/config_parameters");
+    sb.mkdir("vaultdata/s1");
+    sb.symlink("../../vaultdata", "quillmere/vault/sessions");
+    Selection sel;
+    sel.run();
+    ASSERT_EQ(sel.status, CATBK_OK) << log.dump();
+    std::vector<std::string> want = {lib("quillmere/vault/sessions"), lib("tmp/config_parameters"),
+                                     sb.path("vaultdata")};
+    EXPECT_EQ(sel.paths(), want);
+    std::vector<kt::LogLine> only = {
+        resolves_line("quillmere/vault/sessions", sb.path("vaultdata"))};
+    EXPECT_EQ(log.lines(), only) << log.dump();
+}
+
+TEST_F(Selecting, DanglingLinkAddsNeitherButIsLogged)
+{
+    sb.write("volmgr/vm.conf");
+    sb.symlink(sb.path("gone"), "var/global");
+    Selection sel;
+    sel.run();
+    ASSERT_EQ(sel.status, CATBK_OK) << log.dump();
+    EXPECT_EQ(sel.paths(), (std::vector<std::string>{lib("volmgr/vm.conf")}));
+    std::vector<kt::LogLine> only = {resolves_line("var/global", sb.path("gone"))};
+    EXPECT_EQ(log.lines(), only) << log.dump();
+}
+
+TEST_F(Selecting, LinksAreFollowedWhateverTheIgnoreSwitch)
+{
+    sb.write("quillmere/bin/IGNORE_SYMLINK_IN_ZOVODEVIV");
+    sb.mkdir("srv/global");
+    sb.symlink(sb.path("srv/global"), "var/global");
+    Selection sel;
+    sel.run();
+    ASSERT_EQ(sel.status, CATBK_OK);
+    EXPECT_EQ(sel.paths(), (std::vector<std::string>{lib("var/global"), sb.path("srv/global")}));
+    EXPECT_TRUE(log.of("check_symlink_touchfile").empty()) << log.dump();
+}
+
+TEST_F(Selecting, EmptyInstallation)
+{
+    kt::FakeClock clock(1700000000);
+    Selection sel;
+    sel.run(42, "CINC");
+    ASSERT_NE(sel.session, nullptr);
+    EXPECT_EQ(sel.status, CATBK_OK);
+    EXPECT_EQ(sel.list, nullptr);
+    EXPECT_EQ(sel.session->list_head, nullptr);
+    EXPECT_EQ(sel.session->list_tail, nullptr);
+    EXPECT_STREQ(sel.session->schedule_type, "CINC");
+    EXPECT_EQ(sel.session->backup_time, 42);
+    EXPECT_EQ(sel.session->start_time, 1700000000L);
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// A listed directory that is a file is absent; a linked path whose parent
+// is a file cannot be examined, and that ends the call.
+TEST_F(Selecting, NotADirectory)
+{
+    struct Case {
+        const char *file;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"quillmere/db", CATBK_OK, ""},
+        {"quillmere/db/error", CATBK_OK, ""},
+        {"var", ENOTDIR, "lstat(" + lib("var/global") + ") failed (20)"},
+        {"quillmere/vault", ENOTDIR, "lstat(" + lib("quillmere/vault/sessions") + ") failed (20)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        log.clear();
+        sb.write(c.file);
+        Selection sel;
+        sel.run();
+        EXPECT_EQ(sel.status, c.status);
+        EXPECT_EQ(sel.list, c.status == CATBK_OK ? nullptr : kUntouched);
+        std::vector<kt::LogLine> lines;
+        if (!c.line.empty())
+            lines.push_back({CB_LOG_ERROR, "db_startBackup", c.line});
+        EXPECT_EQ(log.lines(), lines) << log.dump();
+        kt::remove_tree(sb.path(c.file));
+    }
+}
+
+TEST_F(Selecting, NullOutPointersMakeTheSameSelection)
+{
+    Zone utc("UTC0");
+    build_worked_example();
+    db_bkup_session *s =
+        db_startBackup("l", "n", kBackupTime, "FULL", 0, nullptr, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(paths_of(s->list_head), worked_example_list());
+    EXPECT_EQ(db_endBackup(s), 0);
+    EXPECT_EQ(db_endBackup(nullptr), 0);
+}
+
+TEST_F(Selecting, NullTextsAreRefused)
+{
+    sb.write("volmgr/vm.conf");
+    for (int which = 0; which < 3; which++) {
+        log.clear();
+        backup_list *list = kUntouched;
+        int status = -1;
+        db_bkup_session *s =
+            db_startBackup(which == 0 ? nullptr : "l", which == 1 ? nullptr : "n", kBackupTime,
+                           which == 2 ? nullptr : "FULL", 0, nullptr, &list, &status);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(status, CATBK_ERR_INVALID);
+        EXPECT_EQ(list, kUntouched);
+        EXPECT_EQ(log.of("db_startBackup").size(), 1u) << log.dump();
+    }
+}
+
+TEST_F(Selecting, RefreshesTheStructureNumber)
+{
+    sb.write("quillmere/db/IDIRSTRUCT", "1\n");
+    ASSERT_EQ(g_IDIRSTRUCT.load(), 2);
+    Selection sel;
+    sel.run();
+    EXPECT_EQ(sel.status, CATBK_OK);
+    EXPECT_EQ(g_IDIRSTRUCT.load(), 1);
+    EXPECT_EQ(sel.paths(), (std::vector<std::string>{lib("quillmere/db/IDIRSTRUCT")}));
+}
+
+// What a child that runs the selection as the unprivileged user saw.
+std::string unprivileged_run(kt::LogCapture &log, int want_status,
+                             const std::vector<kt::LogLine> &want_lines,
+                             const std::vector<std::string> &want_paths)
+{
+    kt::ChildResult r = kt::run_unprivileged([&](kt::ChildChannel &ch) {
+        Selection sel;
+        sel.run();
+        std::string report;
+        if (sel.status != want_status)
+            report += "status " + std::to_string(sel.status) + "\n";
+        if (want_status != CATBK_OK && (sel.session != nullptr || sel.list != kUntouched))
+            report += "a failed call handed something back\n";
+        if (sel.paths() != want_paths)
+            report += "unexpected list\n";
+        if (log.lines() != want_lines)
+            report += "lines:\n" + log.dump();
+        ch.send(report);
+        return report.empty() ? 0 : 1;
+    });
+    if (r.exit_code != 0)
+        return "exit " + std::to_string(r.exit_code) + "\n" + r.output;
+    return "";
+}
+
+std::string permission_denied()
+{
+    return std::string(std::strerror(EACCES)) + " (13)";
+}
+
+TEST_F(Selecting, UnlistableErrorDirectoryFailsTheCall)
+{
+    sb.write("volmgr/vm.conf");
+    sb.write("quillmere/db/error/log_1");
+    sb.chmod("quillmere/db/error", 0711); // searchable, not readable
+    std::vector<kt::LogLine> lines = {
+        {CB_LOG_ERROR, "db_startBackup",
+         "get_dir_list(" + lib("quillmere/db/error") + ") failed, " + permission_denied()}};
+    EXPECT_EQ(unprivileged_run(log, EACCES, lines, {}), "");
+}
+
+TEST_F(Selecting, UnlistableVarDirectoryIsPassedOver)
+{
+    sb.write("volmgr/vm.conf");
+    sb.write("var/alpha");
+    sb.write("quillmere/db/config");
+    sb.chmod("var", 0711);
+    std::vector<kt::LogLine> lines = {
+        {CB_LOG_ERROR, "db_startBackup",
+         "get_dir_list(" + lib("var") + ") failed, " + permission_denied()}};
+    std::vector<std::string> paths = {lib("volmgr/vm.conf"), lib("quillmere/db/config")};
+    EXPECT_EQ(unprivileged_run(log, CATBK_OK, lines, paths), "");
+}
+
+TEST_F(Selecting, UnsearchableVaultDirectoryFailsAtTheLinkCheck)
+{
+    sb.write("volmgr/vm.conf");
+    sb.write("tmp/config_parameters");
+    sb.mkdir("quillmere/vault/sessions");
+    sb.chmod("quillmere/vault", 0644); // readable, not searchable
+    std::vector<kt::LogLine> lines = {
+        {CB_LOG_ERROR, "db_startBackup",
+         "lstat(" + lib("quillmere/vault/sessions") + ") failed (13)"}};
+    EXPECT_EQ(unprivileged_run(log, EACCES, lines, {}), "");
+}
+
+TEST_F(Selecting, EntryWhosePathDoesNotFitIsLeftOutAndLogged)
+{
+    // A directory path of 1100 characters: an entry name of 179 makes a
+    // path of exactly 1280, one of 180 does not fit.
+    std::string dir(200, 'd');
+    while (dir.size() < 1100)
+        dir += "/" + std::string(std::min<size_t>(200, 1100 - dir.size() - 1), 'd');
+    ASSERT_EQ(dir.size(), 1100u);
+    const std::string fits(179, 'f'), too_long(180, 'g');
+    for (const std::string &name : {std::string("a"), fits, too_long})
+        sb.write(dir + "/" + name);
+
+    db_bkup_session *s = init_DB_BKUP_SESSION("l", "n", 0, 0, 0, "FULL");
+    ASSERT_NE(s, nullptr);
+    int list_error = -1;
+    EXPECT_EQ(kv_add_directory_entries(s, dir.c_str(), nullptr, 0, &list_error), CATBK_OK);
+    EXPECT_EQ(list_error, 0);
+    std::set<std::string> got;
+    for (const std::string &p : paths_of(s->list_head))
+        got.insert(p);
+    EXPECT_EQ(got, (std::set<std::string>{dir + "/a", dir + "/" + fits}));
+    std::vector<kt::LogLine> only = {{CB_LOG_ERROR, "db_startBackup",
+                                      "entry " + too_long + " of " + dir +
+                                          " left out: its path is longer than 1280 characters"}};
+    EXPECT_EQ(log.lines(), only) << log.dump();
+    free_DB_BKUP_SESSION(s);
+}
+
+// Every allocation of one whole selection fails in turn: each run fails
+// with 10, hands nothing back and leaves nothing allocated.  The structure
+// file is left out of the tree: stdio reads it unbuffered when its buffer
+// cannot be had, a failure the library never sees and that loses nothing.
+TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
+{
+    if (!kt::AllocScope::supported())
+        GTEST_SKIP() << "allocation interposition is off under AddressSanitizer";
+    Zone utc("UTC0");
+    build_worked_example(false);
+    sb.mkdir("vaultdata");
+    sb.symlink(sb.path("vaultdata"), "quillmere/vault/sessions");
+    for (int i = 0; i < 40; i++) // past the listing's first growth
+        sb.write("var/v" + std::to_string(i));
+
+    {
+        Selection warm; // one-time allocations of the C library
+        warm.run();
+        ASSERT_EQ(warm.status, CATBK_OK);
+    }
+    long total;
+    size_t nodes;
+    {
+        kt::AllocScope scope;
+        db_bkup_session *s =
+            db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, nullptr, nullptr);
+        scope.stop();
+        total = scope.count();
+        ASSERT_NE(s, nullptr);
+        nodes = paths_of(s->list_head).size();
+        db_endBackup(s);
+        EXPECT_EQ(scope.live(), 0);
+    }
+    ASSERT_EQ(nodes, worked_example_list(false).size() + 2 + 40);
+    ASSERT_GT(total, static_cast<long>(2 * nodes));
+
+    for (long n = 1; n <= total; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        log.clear();
+        kt::AllocScope scope(n);
+        backup_list *list = kUntouched;
+        int status = -1;
+        db_bkup_session *s =
+            db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, &list, &status);
+        scope.stop();
+        EXPECT_TRUE(scope.injected());
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(status, CATBK_ERR_ALLOC);
+        EXPECT_EQ(list, kUntouched);
+        EXPECT_EQ(scope.live(), 0);
+        size_t alloc_lines = 0;
+        for (const kt::LogLine &l : log.lines())
+            if (l.level == CB_LOG_ERROR && is_alloc_line(l.message))
+                alloc_lines++;
+        EXPECT_EQ(alloc_lines, 1u) << log.dump();
+        if (s != nullptr)
+            db_endBackup(s);
+    }
+}
+
+} // namespace
