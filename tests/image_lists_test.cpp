@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +46,13 @@ std::vector<std::string> paths_of(const backup_list *l)
     return out;
 }
 
+// "%s.%d: memory allocation failed" with the source name and some line.
+bool is_alloc_line(const std::string &message)
+{
+    return std::regex_match(message,
+                            std::regex(R"(\.\./zovodeviv\.[0-9]+: memory allocation failed)"));
+}
+
 std::string final_line(int status, const char *client, const char *image)
 {
     return "error " + std::to_string(status) + " client " + client + " image " + image;
@@ -71,8 +80,9 @@ protected:
     void expect_unlocked(const std::string &image = kImage)
     {
         EXPECT_FALSE(holder.probe(sb.path(in_dir(image)), 0, 'W').held) << image;
-        if (sb.exists(in_dir(".lck")))
+        if (sb.exists(in_dir(".lck"))) {
             EXPECT_FALSE(holder.probe(sb.path(in_dir(".lck")), 0, 'W').held);
+        }
     }
 
     LockHolder holder;
@@ -238,6 +248,26 @@ TEST_F(ImageLists, ListFileContents)
     }
 }
 
+// A list file that opens but cannot be read would cut the list short: the
+// request fails rather than hand out part of the image.
+TEST_F(ImageLists, UnreadableListFile)
+{
+    sb.mkdir(in_catstore("pol_1234567890_FULL.f-list"));
+    backup_list *list = nullptr;
+    int status = 0;
+    EXPECT_EQ(db_getImgBackupList(kClient, kImage, &list, &status), nullptr);
+    EXPECT_EQ(status, CATBK_ERR_INVALID);
+    EXPECT_EQ(list, nullptr);
+    std::vector<kt::LogLine> expected = {
+        {CB_LOG_ERROR, "db_getImgBackupList",
+         "Unable to read " + lib(in_catstore("pol_1234567890_FULL.f-list")) + ": " +
+             std::strerror(EISDIR) + " (" + std::to_string(EISDIR) + ")"},
+        {CB_LOG_ERROR, "db_getImgBackupList", final_line(CATBK_ERR_INVALID, kClient, kImage)},
+    };
+    EXPECT_EQ(log.lines(), expected) << log.dump();
+    expect_unlocked();
+}
+
 // Which file is locked and listed first, and which list file belongs to it.
 TEST_F(ImageLists, ImageNameForms)
 {
@@ -316,8 +346,9 @@ TEST_F(ImageLists, RequestsRefused)
             std::vector<kt::LogLine> own = log.of("db_getImgBackupList");
             ASSERT_FALSE(own.empty());
             EXPECT_EQ(own.size(), c.alloc_line ? 2u : 1u) << log.dump();
-            if (c.alloc_line)
-                EXPECT_EQ(own.front().message.rfind("../zovodeviv.", 0), 0u) << log.dump();
+            if (c.alloc_line) {
+                EXPECT_TRUE(is_alloc_line(own.front().message)) << log.dump();
+            }
             EXPECT_EQ(own.back(), (kt::LogLine{CB_LOG_ERROR, "db_getImgBackupList",
                                                final_line(c.status, c.client ? c.client : "(null)",
                                                           c.image ? c.image : "(null)")}));
@@ -414,16 +445,23 @@ TEST_F(ImageLists, AllocationFailures)
         int status = -1;
         h = db_getImgBackupList(kClient, kImage, &list, &status);
         const bool injected = scope.injected();
-        std::vector<std::string> got = paths_of(list);
+        std::vector<std::string> got;
+        {
+            kt::AllocSuspend mine; // the test's copy is no allocation of the request
+            got = paths_of(list);
+        }
         if (h != nullptr)
             db_freeImgBackupList(h);
         scope.stop();
         EXPECT_EQ(scope.live(), 0);
         EXPECT_TRUE(injected);
         if (h != nullptr) {
-            // An allocation the C library can do without costs nothing.
+            // Only an allocation the C library can do without (a stream's
+            // buffer) may go unnoticed: then the list is whole, and nothing
+            // was retried or logged.
             EXPECT_EQ(got, expected);
             EXPECT_EQ(status, -1);
+            EXPECT_TRUE(log.empty()) << log.dump();
         } else {
             EXPECT_EQ(status, CATBK_ERR_ALLOC) << log.dump();
             EXPECT_EQ(list, nullptr);
@@ -472,6 +510,11 @@ TEST_F(ImageLists, LargeHeaderCheck)
         expect_unlocked(c.image);
         EXPECT_TRUE(log.empty()) << log.dump();
     }
+    // Without a flag the check only locks.
+    db_img_lock_handle *h = db_lockNCheckLargeDotf(kClient, kImage, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(holder.probe(sb.path(in_dir(kImage)), 0, 'W').pid, getpid());
+    EXPECT_EQ(db_freeImgBackupList(h), CATBK_OK);
 }
 
 TEST_F(ImageLists, LargeHeaderCheckFailures)
@@ -531,10 +574,11 @@ TEST_F(ImageLists, LargeHeaderCheckFailures)
             for (size_t i = 0; i < got.size(); i++) {
                 EXPECT_EQ(got[i].level, c.lines[i].level) << i;
                 EXPECT_EQ(got[i].context, c.lines[i].context) << i;
-                if (c.lines[i].message == "<allocation line>")
-                    EXPECT_EQ(got[i].message.rfind("../zovodeviv.", 0), 0u) << got[i].message;
-                else if (c.lines[i].message != "<refusal>")
+                if (c.lines[i].message == "<allocation line>") {
+                    EXPECT_TRUE(is_alloc_line(got[i].message)) << got[i].message;
+                } else if (c.lines[i].message != "<refusal>") {
                     EXPECT_EQ(got[i].message, c.lines[i].message);
+                }
             }
             expect_unlocked();
         }
