@@ -132,7 +132,8 @@ TEST_F(ImageLists, ListFileContents)
 {
     const std::string dir = lib(kDir);
     // An entry whose catstore path takes 1022 characters: its plain name
-    // fits, no compressed name does.
+    // and ".Z" would fit, ".Zl" does not, and the entry is never looked for
+    // past the name that cannot be spelled.
     const std::string edge(1022 - dir.size() - std::string("/catstore/").size(), 'e');
     // A line of 1023 characters and more is read 1023 characters at a time.
     const std::string chunk1 = "/" + std::string(1016, 'x') + "/part1";
@@ -376,11 +377,10 @@ TEST_F(ImageLists, WriterHoldsTheImage)
 }
 
 // The handle's release frees what it holds and leaves its stream to the
-// caller.
+// caller.  (Under AddressSanitizer the scopes track nothing and its leak
+// check stands in.)
 TEST_F(ImageLists, HandleRelease)
 {
-    if (!kt::AllocScope::supported())
-        GTEST_SKIP() << "allocation tracking is off under AddressSanitizer";
     FILE *f = std::fopen(sb.path(in_dir(kImage)).c_str(), "r");
     ASSERT_NE(f, nullptr);
     {
