@@ -1,1 +1,375 @@
+// Per-image backup lists: the files that hold one catalog image, listed
+// under a shared lock on the image.
+//
+// An image header (a name ending in ".f", possibly compressed) may keep its
+// file list in a catstore list file: <image dir>/catstore/<base>.f-list,
+// one path per line.  Only the last part of each line names a file, which
+// lies in the same catstore directory under its plain name or under one of
+// the compressed names ".Zl", ".Z", ".Zs".  Once one entry has been found
+// only in compressed form, the rest of the list is taken to be compressed
+// too: later entries are looked for under their compressed names alone.
+//
+// Every path built here must fit the 1025-byte path buffers whole.  A path
+// cut to fit would name another file, so a path that does not fit, the
+// compression suffix included, ends the request with 11.
+//
+// Both requests work on the static text of cat_image_path: they leave it
+// shortened to the image directory, and must not run at the same time as
+// another user of cat_image_path in the process.
+
 #include "zovodeviv_int.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr char kListContext[] = "db_getImgBackupList";
+constexpr char kLargeContext[] = "db_lockNCheckLargeDotf";
+
+// The compressed forms of a catstore entry, in the order they are tried.
+constexpr const char *kCompressedSuffixes[] = {".Zl", ".Z", ".Zs"};
+
+// A list file line is read into a buffer of this size, so a longer line is
+// taken as several lines.
+constexpr int kListLineSize = 1024;
+
+const char *or_null_text(const char *text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+// The closing line of every failed request.
+void log_request_failure(const char *context, int rc, const char *client, const char *image_id)
+{
+    logmsgf(CB_LOG_ERROR, context, "error %d client %s image %s", rc, or_null_text(client),
+            or_null_text(image_id));
+}
+
+// The image's path from cat_image_path, or null with the status in `*rc`:
+// 26 for a name the path rules refuse, 10 for any other failure (the
+// allocation line carries the caller's source line).
+char *image_path_of(const char *context, int line, const char *client, const char *image_id,
+                    int *rc)
+{
+    int refused = 0;
+    char *path = kv_cat_image_path(client, image_id, &refused);
+    if (path != nullptr && std::strcmp(path, "NULL") != 0)
+        return path;
+    if (refused != 0) {
+        *rc = CATBK_ERR_INVALID;
+    } else {
+        kv_log_alloc_failure(context, line);
+        *rc = CATBK_ERR_ALLOC;
+    }
+    return nullptr;
+}
+
+// The header's base name (the image name less one compression suffix and
+// less ".f") in `base`.  False when the name is no header, which has no
+// list file, or does not fit the buffer (then `*fits` is false).
+bool header_base_name(const char *image_id, char (&base)[KV_IMAGE_PATH_SIZE], bool *fits)
+{
+    std::size_t len = Zp_strlcpy(base, image_id, sizeof base);
+    *fits = len < sizeof base;
+    if (!*fits)
+        return false;
+    len -= local_remove_compress_suffix(base, len);
+    return kv_remove_header_extension(base, len);
+}
+
+// Ends the image path at its last separator, leaving the image directory.
+void cut_to_directory(char *path)
+{
+    char *sep = std::strrchr(path, '/');
+    if (sep == nullptr)
+        sep = std::strrchr(path, '\\');
+    if (sep != nullptr)
+        *sep = '\0';
+}
+
+// <dir>/catstore/<base>.f-list; false when it does not fit.
+bool build_list_path(char (&out)[KV_IMAGE_PATH_SIZE], const char *dir, const char *base)
+{
+    return Zp_snprintf(out, sizeof out, "%s%s%s%s%s%s%s", dir, "/", "catstore", "/", base, ".f",
+                       "-list") >= 0;
+}
+
+// Builds one list for one image: appends at the tail, so a list of n
+// entries costs n appends.
+class ListBuilder
+{
+public:
+    ListBuilder() = default;
+    ~ListBuilder() { free_BACKUP_LIST(head_); }
+    ListBuilder(const ListBuilder &) = delete;
+    ListBuilder &operator=(const ListBuilder &) = delete;
+
+    // Appends `path`; logs and returns the status when that fails (the
+    // include list has then freed itself on a lack of memory).
+    int add(const char *path, int must_exist)
+    {
+        int rc = add_Backup_Include(&head_, &tail_, path, must_exist);
+        if (rc != CATBK_OK)
+            logmsgf(CB_LOG_ERROR, kListContext, "add_Backup_Include(%s) failed (%d)", path, rc);
+        return rc;
+    }
+
+    // One path per line of the list file at `list_path`, each found in the
+    // catstore directory of `dir`, until the file ends or a line fails.
+    int add_entries(FILE *list_file, const char *list_path, const char *dir)
+    {
+        dir_ = dir;
+        char line[kListLineSize];
+        for (;;) {
+            std::memset(line, 0, sizeof line);
+            if (std::fgets(line, kListLineSize, list_file) == nullptr)
+                break;
+            int rc = add_entry(line);
+            if (rc != CATBK_OK)
+                return rc;
+        }
+        // A read that failed is no end of the list: the backup would miss
+        // the rest of the image.
+        if (std::ferror(list_file) != 0)
+            return read_failed(list_path, errno);
+        return CATBK_OK;
+    }
+
+    // Hands the list over; the builder no longer frees it.
+    backup_list *release()
+    {
+        backup_list *head = head_;
+        head_ = tail_ = nullptr;
+        return head;
+    }
+
+private:
+    int add_entry(char *line)
+    {
+        // From the end: newlines go, and the last separator starts the name.
+        const char *name = nullptr;
+        for (std::size_t i = std::strlen(line); i-- > 0;) {
+            if (line[i] == '\n') {
+                line[i] = '\0';
+            } else if (line[i] == '/' || line[i] == '\\') {
+                name = line + i + 1;
+                break;
+            }
+        }
+        if (name == nullptr)
+            return CATBK_ERR_LIST_ENTRY;
+
+        char path[KV_IMAGE_PATH_SIZE];
+        int len = Zp_snprintf(path, sizeof path, "%s%s%s%s%s", dir_, "/", "catstore", "/", name);
+        if (len < 0)
+            return format_failed(name);
+        if (!compressed_ && access(path, F_OK) == 0)
+            return add(path, 0);
+
+        // The suffix goes in the room the entry left; a suffix that does
+        // not fit is never tried cut.
+        const std::size_t used = static_cast<std::size_t>(len);
+        for (const char *suffix : kCompressedSuffixes) {
+            if (Zp_strlcpy(path + used, suffix, sizeof path - used) >= sizeof path - used)
+                return format_failed(name);
+            if (access(path, F_OK) == 0) {
+                compressed_ = true;
+                return add(path, 0);
+            }
+        }
+        return CATBK_ERR_OPEN;
+    }
+
+    int format_failed(const char *name) const
+    {
+        logmsgf(CB_LOG_ERROR, kListContext, "Zp_snprintf() failed, image_path %s pt %s", dir_,
+                name);
+        return CATBK_ERR_SYSCALL;
+    }
+
+    static int read_failed(const char *list_path, int err)
+    {
+        if (err == ENOMEM) {
+            kv_log_alloc_failure(kListContext, __LINE__);
+            return CATBK_ERR_ALLOC;
+        }
+        KvSysError e(err);
+        logmsgf(CB_LOG_ERROR, kListContext, "Unable to read %s: %s (%d)", list_path, e.text, e.num);
+        return CATBK_ERR_INVALID;
+    }
+
+    const char *dir_ = nullptr;
+    backup_list *head_ = nullptr;
+    backup_list *tail_ = nullptr;
+    bool compressed_ = false;
+};
+
+// Lists the files of the image opened at `image_path` (which ends up as
+// its directory) into `*head`.
+int build_image_list(char *image_path, const char *image_id, backup_list **head)
+{
+    ListBuilder list;
+    int rc = list.add(image_path, 1);
+    if (rc != CATBK_OK)
+        return rc;
+
+    char base[KV_IMAGE_PATH_SIZE];
+    bool fits = true;
+    if (!header_base_name(image_id, base, &fits) && fits) {
+        *head = list.release();
+        return CATBK_OK;
+    }
+    cut_to_directory(image_path);
+    char list_path[KV_IMAGE_PATH_SIZE];
+    if (!fits || !build_list_path(list_path, image_path, base)) {
+        logmsgf(CB_LOG_ERROR, kListContext, "Zp_snprintf() failed, image_path %s image_id %s",
+                image_path, image_id);
+        return CATBK_ERR_SYSCALL;
+    }
+
+    // A list file that does not open means the header keeps no list, unless
+    // the open only lacked memory.
+    KvStreamGuard list_file(std::fopen(list_path, "r"));
+    if (list_file.get() == nullptr) {
+        if (errno == ENOMEM) {
+            kv_log_alloc_failure(kListContext, __LINE__);
+            return CATBK_ERR_ALLOC;
+        }
+        *head = list.release();
+        return CATBK_OK;
+    }
+    rc = list.add(list_path, 0);
+    if (rc == CATBK_OK)
+        rc = list.add_entries(list_file.get(), list_path, image_path);
+    if (rc != CATBK_OK)
+        return rc;
+    *head = list.release();
+    return CATBK_OK;
+}
+
+} // namespace
+
+void free_IMG_LOCK_HANDLE(db_img_lock_handle *handle)
+{
+    if (handle == nullptr)
+        return;
+    if (handle->file_list != nullptr)
+        free_BACKUP_LIST(handle->file_list);
+    std::free(handle);
+}
+
+extern "C" db_img_lock_handle *db_getImgBackupList(const char *client, const char *image_id,
+                                                   backup_list **list, int *status)
+{
+    int rc = CATBK_OK;
+    db_img_lock_handle *handle = nullptr;
+    char *image_path = nullptr;
+
+    // A list on entry would be appended to from an empty tail: refused.
+    if (list == nullptr || *list != nullptr) {
+        rc = CATBK_ERR_INVALID;
+        goto failed;
+    }
+    handle = static_cast<db_img_lock_handle *>(std::calloc(1, sizeof *handle));
+    if (handle == nullptr) {
+        kv_log_alloc_failure(kListContext, __LINE__);
+        rc = CATBK_ERR_ALLOC;
+        goto failed;
+    }
+    image_path = image_path_of(kListContext, __LINE__, client, image_id, &rc);
+    if (image_path == nullptr)
+        goto failed;
+    handle->image_file = db_OpenImgWithLockByPath(image_path, CATIMG_LOCK_READ, 0, &rc);
+    if (handle->image_file == nullptr)
+        goto failed;
+
+    {
+        backup_list *head = nullptr;
+        rc = build_image_list(image_path, image_id, &head);
+        if (rc != CATBK_OK)
+            goto failed;
+        handle->file_list = head;
+        *list = head;
+    }
+    return handle;
+
+failed:
+    if (handle != nullptr) {
+        if (handle->image_file != nullptr)
+            (void)db_CloseImgUnlock(handle->image_file);
+        handle->image_file = nullptr;
+        free_IMG_LOCK_HANDLE(handle);
+    }
+    if (status != nullptr)
+        *status = rc;
+    log_request_failure(kListContext, rc, client, image_id);
+    return nullptr;
+}
+
+extern "C" int db_freeImgBackupList(db_img_lock_handle *handle)
+{
+    if (handle == nullptr)
+        return CATBK_OK;
+    int rc = db_CloseImgUnlock(handle->image_file);
+    handle->image_file = nullptr;
+    free_IMG_LOCK_HANDLE(handle);
+    return rc;
+}
+
+extern "C" db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const char *image_id,
+                                                      int *status, int *is_large)
+{
+    int rc = CATBK_OK;
+    char *image_path = nullptr;
+    auto *handle = static_cast<db_img_lock_handle *>(std::calloc(1, sizeof(db_img_lock_handle)));
+    if (handle == nullptr) {
+        kv_log_alloc_failure(kLargeContext, __LINE__);
+        rc = CATBK_ERR_ALLOC;
+        goto failed;
+    }
+    image_path = image_path_of(kLargeContext, __LINE__, client, image_id, &rc);
+    if (image_path == nullptr)
+        goto failed;
+    handle->image_file = db_OpenImgWithLockByPath(image_path, CATIMG_LOCK_READ, 0, &rc);
+    if (handle->image_file == nullptr)
+        goto failed;
+
+    {
+        char base[KV_IMAGE_PATH_SIZE];
+        bool fits = true;
+        const bool is_header = header_base_name(image_id, base, &fits);
+        if (!is_header && fits)
+            return handle;
+        cut_to_directory(image_path);
+        char list_path[KV_IMAGE_PATH_SIZE];
+        if (!fits || !build_list_path(list_path, image_path, base)) {
+            logmsgf(CB_LOG_ERROR, kLargeContext, "Zp_snprintf() failed, image_path %s image_id %s",
+                    image_path, image_id);
+            rc = CATBK_ERR_SYSCALL;
+            goto failed;
+        }
+        // Only the plain name counts: a compressed list file is no list.
+        if (is_large != nullptr)
+            *is_large = access(list_path, F_OK) == 0 ? 1 : 0;
+    }
+    return handle;
+
+failed:
+    if (handle != nullptr) {
+        if (handle->image_file != nullptr) {
+            if (is_large != nullptr)
+                *is_large = 0;
+            (void)db_CloseImgUnlock(handle->image_file);
+        }
+        handle->image_file = nullptr;
+        free_IMG_LOCK_HANDLE(handle);
+    }
+    if (status != nullptr)
+        *status = rc;
+    log_request_failure(kLargeContext, rc, client, image_id);
+    return nullptr;
+}

@@ -193,10 +193,12 @@ ZOVODEVIV_API int check_symlink_touchfile(void);
 /* ---- image lists -------------------------------------------------------- */
 
 /* Locks the image `image_id` of `client` for reading and lists the files
- * that hold it into `*list`, which must be empty (null) on entry.  Returns
- * the handle, which owns the list and the lock, or null with `*list` null
- * and `*status` (when not null) set; `*status` is written only on failure.
- * Release with db_freeImgBackupList. */
+ * that hold it into `*list`: the image, then for a header its catstore list
+ * file and each file that names.  `*list` must be empty (null) on entry,
+ * else the call fails with 26 and leaves it alone.  Returns the handle,
+ * which owns the list and the lock, or null with `*list` null and `*status`
+ * (when not null) set; `*status` is written only on failure.  The caller
+ * reads the list and never frees it: release with db_freeImgBackupList. */
 ZOVODEVIV_API db_img_lock_handle *db_getImgBackupList(const char *client, const char *image_id,
                                                       backup_list **list, int *status);
 
@@ -206,8 +208,10 @@ ZOVODEVIV_API int db_freeImgBackupList(db_img_lock_handle *handle);
 
 /* Locks the image for reading, as db_getImgBackupList does, and sets
  * `*is_large` to 1 when its header has a catstore list file, 0 when not
- * (left alone for a name without ".f").  Null on failure with `*status`
- * set.  Release with db_freeImgBackupList. */
+ * (left alone for a name without ".f"; `is_large` may be null).  Null on
+ * failure with `*status` (when not null) set, and `*is_large` 0 when the
+ * image had been locked; `*status` is written only on failure.  Release
+ * with db_freeImgBackupList. */
 ZOVODEVIV_API db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const char *image_id,
                                                          int *status, int *is_large);
 

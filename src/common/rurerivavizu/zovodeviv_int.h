@@ -278,6 +278,8 @@ int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExclud
 
 // ---- image lists (image_lists.cpp) ----------------------------------------------------
 
+// Frees the handle and its file list (null is accepted); never closes
+// `image_file`, which db_freeImgBackupList releases first.
 void free_IMG_LOCK_HANDLE(db_img_lock_handle *handle);
 
 #endif // ZOVODEVIV_INT_H
