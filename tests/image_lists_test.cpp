@@ -269,6 +269,54 @@ TEST_F(ImageLists, UnreadableListFile)
     expect_unlocked();
 }
 
+// A list file that is there but out of reach for the caller fails both
+// requests: the header alone would be a partial backup, and "not large"
+// a wrong answer.
+TEST_F(ImageLists, ListFileOutOfReach)
+{
+    const std::string list_file = in_catstore("pol_1234567890_FULL.f-list");
+    sb.write(list_file, "/any/dir/part1\n");
+    sb.write(in_catstore("part1"), "data");
+    sb.write(in_dir(".lck"));
+    sb.chmod(in_dir(".lck"), 0666);
+    struct Case {
+        const char *what;
+        const char *chmod_target;
+        const char *context;
+    } cases[] = {
+        {"list file unreadable", "list", "db_getImgBackupList"},
+        {"catstore unsearchable", "catstore", "db_lockNCheckLargeDotf"},
+    };
+    for (const auto &c : cases) {
+        std::string target = std::string(c.chmod_target) == "list" ? list_file : in_catstore("");
+        sb.chmod(target, 0);
+        kt::ChildResult r = kt::run_unprivileged([&](kt::ChildChannel &ch) {
+            kt::LogCapture child_log;
+            int status = 0;
+            db_img_lock_handle *h;
+            if (std::string(c.context) == "db_getImgBackupList") {
+                backup_list *list = nullptr;
+                h = db_getImgBackupList(kClient, kImage, &list, &status);
+            } else {
+                int is_large = 7;
+                h = db_lockNCheckLargeDotf(kClient, kImage, &status, &is_large);
+                if (is_large != 0)
+                    return 3;
+            }
+            for (const auto &l : child_log.lines())
+                ch.send(l.context + ": " + l.message + "\n");
+            return h == nullptr ? status : 1;
+        });
+        sb.chmod(target, 0755);
+        EXPECT_EQ(r.exit_code, CATBK_ERR_INVALID) << c.what << "\n" << r.output;
+        EXPECT_EQ(r.output, std::string(c.context) + ": Unable to open " + lib(list_file) + ": " +
+                                std::strerror(EACCES) + " (13)\n" + c.context + ": " +
+                                final_line(CATBK_ERR_INVALID, kClient, kImage) + "\n")
+            << c.what;
+        expect_unlocked();
+    }
+}
+
 // Which file is locked and listed first, and which list file belongs to it.
 TEST_F(ImageLists, ImageNameForms)
 {

@@ -1,11 +1,9 @@
 // kravncat: the catalog library from the command line, for operators.
 //
 // Each subcommand is one row of the command table below; a new one is a new
-// function and a new row.  Library functions that not every subcommand
-// needs are found by name at run time (dlsym), so the tool starts against
-// any build of the library and can say which functions that build has.
-// Log lines go to standard error through the library's default sink;
-// results go to standard output.
+// function and a new row.  Log lines go to standard error through the
+// library's default sink; results go to standard output, and the exit
+// status is the library's status.
 #include "zovodeviv.h"
 
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -98,34 +95,52 @@ int cmd_start_backup(int argc, char **argv)
 
 // ---- classify ----------------------------------------------------------------
 
-template <typename Fn> Fn library_function(const char *symbol)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, symbol));
-}
-
 int cmd_classify(int argc, char **argv)
 {
     if (argc < 2)
         return usage_error("classify: name a catalog file");
-    auto image = library_function<decltype(&is_an_image_file)>("is_an_image_file");
-    auto streams = library_function<decltype(&is_streams_file)>("is_streams_file");
-    auto tsdir = library_function<decltype(&is_timestamp_dir)>("is_timestamp_dir");
-    if (image == nullptr || streams == nullptr || tsdir == nullptr) {
-        std::fprintf(stderr, "kravncat: classify: this library has no file name classifiers\n");
-        return 1;
-    }
     for (int i = 1; i < argc; i++) {
         int timestamp = 0;
-        int is_image = image(argv[i], &timestamp);
+        int is_image = is_an_image_file(argv[i], &timestamp);
         std::printf("%s\timage=%d", argv[i], is_image);
         if (is_image != 0)
             std::printf(" timestamp=%d", timestamp);
-        std::printf("\tstreams=%d\ttimestamp_dir=%d\n", streams(argv[i]), tsdir(argv[i]));
+        std::printf("\tstreams=%d\ttimestamp_dir=%d\n", is_streams_file(argv[i]),
+                    is_timestamp_dir(argv[i]));
     }
     return 0;
 }
 
-// ---- idirstruct, version, exports ------------------------------------------------
+// ---- image-list, check-large -------------------------------------------------------
+
+int cmd_image_list(int argc, char **argv)
+{
+    if (argc != 3)
+        return usage_error("image-list: name a client and an image file");
+    backup_list *list = nullptr;
+    int status = CATBK_OK;
+    db_img_lock_handle *handle = db_getImgBackupList(argv[1], argv[2], &list, &status);
+    if (handle == nullptr)
+        return status;
+    for (const backup_list *n = list; n != nullptr; n = n->next)
+        std::printf("%s\n", n->path);
+    return db_freeImgBackupList(handle);
+}
+
+int cmd_check_large(int argc, char **argv)
+{
+    if (argc != 3)
+        return usage_error("check-large: name a client and an image file");
+    int status = CATBK_OK;
+    int is_large = -1;
+    db_img_lock_handle *handle = db_lockNCheckLargeDotf(argv[1], argv[2], &status, &is_large);
+    if (handle == nullptr)
+        return status;
+    std::printf("%s\n", is_large == 1 ? "large" : is_large == 0 ? "not large" : "no header");
+    return db_freeImgBackupList(handle);
+}
+
+// ---- idirstruct, version ------------------------------------------------
 
 int cmd_idirstruct(int argc, char **)
 {
@@ -139,40 +154,6 @@ int cmd_version(int, char **)
 {
     std::printf("kravncat %s, catalog library root %s\n", KRAVNCAT_VERSION, KRAVNCAT_ROOT);
     return 0;
-}
-
-// The library's exported functions, as its dynamic symbol table names them.
-constexpr const char *kExports[] = {
-    "_Z10db_ImglockP7CatLockiiii",
-    "_Z12db_ImgUnlockP7CatLocki",
-    "check_symlink_touchfile",
-    "db_CloseImgUnlock",
-    "db_OpenImgWithLockByPath",
-    "db_endBackup",
-    "db_freeImgBackupList",
-    "db_getImgBackupList",
-    "db_lockNCheckLargeDotf",
-    "db_log_set_callback",
-    "db_startBackup",
-    "get_IDIRSTRUCT_val",
-    "is_an_image_file",
-    "is_streams_file",
-    "is_timestamp_dir",
-    "lock_file_by_path",
-    "lock_image_by_dotf",
-    "set_zirazerurk_verbose",
-    "unlock_image",
-};
-
-int cmd_exports(int, char **)
-{
-    int missing = 0;
-    for (const char *symbol : kExports) {
-        bool present = dlsym(RTLD_DEFAULT, symbol) != nullptr;
-        std::printf("%s\t%s\n", symbol, present ? "present" : "missing");
-        missing += present ? 0 : 1;
-    }
-    return missing == 0 ? 0 : 1;
 }
 
 // ---- sample ------------------------------------------------------------------
@@ -290,10 +271,12 @@ constexpr Command kCommands[] = {
      "select a catalog backup; print its include list, exit with its status", cmd_start_backup},
     {"classify", "NAME...", "tell image files, streams files and timestamp directories",
      cmd_classify},
+    {"image-list", "CLIENT IMAGE", "list the files that hold one image (read-locked meanwhile)",
+     cmd_image_list},
+    {"check-large", "CLIENT IMAGE", "tell whether an image header has a catstore list file",
+     cmd_check_large},
     {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct},
     {"version", "", "print the version and the installation root", cmd_version},
-    {"exports", "", "list the library's exported functions and whether this build has them",
-     cmd_exports},
     {"sample", "DIR", "create a sample installation in the new directory DIR", cmd_sample},
     {"help", "", "show this help", cmd_help},
 };

@@ -81,6 +81,21 @@ bool header_base_name(const char *image_id, char (&base)[KV_IMAGE_PATH_SIZE], bo
     return kv_remove_header_extension(base, len);
 }
 
+// The errors that mean a file is not there (its directory may be missing,
+// or be a file).
+bool is_absence(int err)
+{
+    return err == ENOENT || err == ENOTDIR;
+}
+
+// A list file that is there but cannot be opened or examined: 26.
+int unreachable_list_file(const char *context, const char *list_path, int err)
+{
+    KvSysError e(err);
+    logmsgf(CB_LOG_ERROR, context, "Unable to open %s: %s (%d)", list_path, e.text, e.num);
+    return CATBK_ERR_INVALID;
+}
+
 // Ends the image path at its last separator, leaving the image directory.
 void cut_to_directory(char *path)
 {
@@ -231,14 +246,19 @@ int build_image_list(char *image_path, const char *image_id, backup_list **head)
         return CATBK_ERR_SYSCALL;
     }
 
-    // A list file that does not open means the header keeps no list, unless
-    // the open only lacked memory.
+    // A list file that is not there means the header keeps no list.  One
+    // that is there but does not open (no memory, no access, no descriptor
+    // left) fails the request: handing out the header alone would leave the
+    // rest of a large image out of its backup.
     KvStreamGuard list_file(std::fopen(list_path, "r"));
     if (list_file.get() == nullptr) {
-        if (errno == ENOMEM) {
+        int err = errno;
+        if (err == ENOMEM) {
             kv_log_alloc_failure(kListContext, __LINE__);
             return CATBK_ERR_ALLOC;
         }
+        if (!is_absence(err))
+            return unreachable_list_file(kListContext, list_path, err);
         *head = list.release();
         return CATBK_OK;
     }
@@ -352,9 +372,15 @@ extern "C" db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const 
             rc = CATBK_ERR_SYSCALL;
             goto failed;
         }
-        // Only the plain name counts: a compressed list file is no list.
+        // Only the plain name counts: a compressed list file is no list.  A
+        // name that cannot be examined is no answer either way.
+        int found = access(list_path, F_OK) == 0 ? 1 : 0;
+        if (found == 0 && !is_absence(errno)) {
+            rc = unreachable_list_file(kLargeContext, list_path, errno);
+            goto failed;
+        }
         if (is_large != nullptr)
-            *is_large = access(list_path, F_OK) == 0 ? 1 : 0;
+            *is_large = found;
     }
     return handle;
 
