@@ -14,6 +14,8 @@
 namespace
 {
 
+using kt::is_alloc_line;
+
 // 2009-02-13 04:40:00 UTC.  In UTC its day begins at 1234483200; in New
 // York (EST, five hours behind) it is still 2009-02-12, which began at
 // 1234414800.
@@ -84,21 +86,6 @@ struct Selection {
         return session != nullptr ? paths_of(session->list_head) : std::vector<std::string>{};
     }
 };
-
-// "../zovodeviv.<line>: memory allocation failed"
-bool is_alloc_line(const std::string &message)
-{
-    const std::string prefix = "../zovodeviv.";
-    const std::string suffix = ": memory allocation failed";
-    if (message.size() <= prefix.size() + suffix.size() ||
-        message.compare(0, prefix.size(), prefix))
-        return false;
-    if (message.compare(message.size() - suffix.size(), suffix.size(), suffix))
-        return false;
-    std::string line =
-        message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
-    return line.find_first_not_of("0123456789") == std::string::npos;
-}
 
 // "add_Backup_Include(<path>) failed (10)" under "db_startBackup"
 bool is_failed_addition(const kt::LogLine &l)

@@ -15,6 +15,8 @@
 namespace
 {
 
+using kt::is_alloc_line;
+
 using kt::LockHolder;
 
 constexpr char kClient[] = "c1";
@@ -44,13 +46,6 @@ std::vector<std::string> paths_of(const backup_list *l)
     for (; l != nullptr; l = l->next)
         out.push_back(l->path);
     return out;
-}
-
-// "%s.%d: memory allocation failed" with the source name and some line.
-bool is_alloc_line(const std::string &message)
-{
-    return std::regex_match(message,
-                            std::regex(R"(\.\./zovodeviv\.[0-9]+: memory allocation failed)"));
 }
 
 std::string final_line(int status, const char *client, const char *image)

@@ -15,6 +15,8 @@
 namespace
 {
 
+using kt::open_descriptors;
+
 using kt::LockHolder;
 using kt::LogLine;
 
@@ -25,17 +27,6 @@ std::vector<LogLine> normalized(std::vector<LogLine> lines)
     for (auto &l : lines)
         l.message = std::regex_replace(l.message, pointer, "%p");
     return lines;
-}
-
-int open_descriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr)
-        n++;
-    if (d != nullptr)
-        closedir(d);
-    return n;
 }
 
 std::string sys(int err)

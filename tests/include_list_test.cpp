@@ -9,6 +9,8 @@
 namespace
 {
 
+using kt::is_alloc_line;
+
 // A list under construction, freed at the end of the test.
 struct List {
     backup_list *head = nullptr;
@@ -116,21 +118,6 @@ TEST_F(IncludeList, NullArgumentsAreRefused)
     EXPECT_EQ(add_Backup_Include(&head, nullptr, ".", 0), CATBK_ERR_INVALID);
     EXPECT_EQ(head, nullptr);
     EXPECT_EQ(tail, nullptr);
-}
-
-// "../zovodeviv.<line>: memory allocation failed"
-bool is_alloc_line(const std::string &message)
-{
-    const std::string prefix = "../zovodeviv.";
-    const std::string suffix = ": memory allocation failed";
-    if (message.size() <= prefix.size() + suffix.size() ||
-        message.compare(0, prefix.size(), prefix))
-        return false;
-    if (message.compare(message.size() - suffix.size(), suffix.size(), suffix))
-        return false;
-    std::string line =
-        message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
-    return line.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // Out of memory on the fourth addition, for the node and for the copy, and

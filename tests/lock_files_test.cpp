@@ -19,19 +19,10 @@
 namespace
 {
 
+using kt::open_descriptors;
+
 using kt::LockHolder;
 using kt::LogLine;
-
-int open_descriptors()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr)
-        n++;
-    if (d != nullptr)
-        closedir(d);
-    return n;
-}
 
 std::string sys(int err)
 {

@@ -1,7 +1,10 @@
 #include "child.h"
 
+#include "lines.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -12,17 +15,7 @@ namespace kt
 
 void ChildChannel::send(const std::string &text) const
 {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    write_all(fd_, text);
 }
 
 uid_t unprivileged_uid()
@@ -97,6 +90,17 @@ ChildResult run_in_child(const std::function<int(ChildChannel &)> &fn)
 ChildResult run_unprivileged(const std::function<int(ChildChannel &)> &fn)
 {
     return fork_and_wait(fn, true);
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n;
 }
 
 } // namespace kt

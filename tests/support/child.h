@@ -34,6 +34,10 @@ ChildResult run_in_child(const std::function<int(ChildChannel &)> &fn);
 // (nobody/nogroup) before `fn` runs.  Exit code 90 means the drop failed.
 ChildResult run_unprivileged(const std::function<int(ChildChannel &)> &fn);
 
+// The entries of /proc/self/fd as counted now (the listing's own
+// descriptor included): equal counts before and after show nothing leaked.
+int open_descriptors();
+
 // The unprivileged user's ids.
 uid_t unprivileged_uid();
 gid_t unprivileged_gid();

@@ -1,5 +1,7 @@
 #include "lock_holder.h"
 
+#include "lines.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,19 +19,6 @@ namespace kt
 
 namespace
 {
-
-void write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        off += static_cast<size_t>(n);
-    }
-}
 
 void sleep_ms(int ms)
 {
@@ -181,21 +170,10 @@ void LockHolder::send(const std::string &command)
 
 std::string LockHolder::receive()
 {
-    for (;;) {
-        auto nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        char buf[256];
-        ssize_t n = ::read(from_child_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error("lock holder went away");
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+    std::string line;
+    if (!read_line(from_child_, pending_, line))
+        throw std::runtime_error("lock holder went away");
+    return line;
 }
 
 std::string LockHolder::call(const std::string &command)

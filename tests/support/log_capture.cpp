@@ -3,6 +3,7 @@
 #include "alloc_fault.h"
 #include "zovodeviv.h"
 
+#include <regex>
 #include <sstream>
 
 namespace kt
@@ -22,6 +23,12 @@ LogCapture::LogCapture()
 LogCapture::~LogCapture()
 {
     db_log_set_callback(nullptr, nullptr);
+}
+
+bool is_alloc_line(const std::string &message)
+{
+    static const std::regex line(R"(\.\./zovodeviv\.[0-9]+: memory allocation failed)");
+    return std::regex_match(message, line);
 }
 
 void LogCapture::callback(int level, const char *context, const char *message, void *arg)

@@ -24,6 +24,9 @@ std::ostream &operator<<(std::ostream &os, const LogLine &l);
 // Registers itself through db_log_set_callback for its lifetime (one at a
 // time) and records each line.  Recording does not count as an allocation of
 // the code under an AllocScope.
+// "%s.%d: memory allocation failed" with the library's source name and a line.
+bool is_alloc_line(const std::string &message);
+
 class LogCapture
 {
 public:

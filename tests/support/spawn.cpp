@@ -1,5 +1,7 @@
 #include "spawn.h"
 
+#include "lines.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,39 +17,15 @@ namespace
 
 void write_line(int fd, const std::string &line)
 {
-    std::string s = line + "\n";
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        off += static_cast<size_t>(n);
-    }
+    write_all(fd, line + "\n");
 }
 
 // One line from `fd`, buffered in `pending`; "" at the end of the input.
-std::string read_line(int fd, std::string &pending)
+std::string next_line(int fd, std::string &pending)
 {
-    for (;;) {
-        auto nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            return line;
-        }
-        char buf[256];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::string rest;
-            rest.swap(pending);
-            return rest;
-        }
-        pending.append(buf, static_cast<size_t>(n));
-    }
+    std::string line;
+    read_line(fd, pending, line);
+    return line;
 }
 
 } // namespace
@@ -59,7 +37,7 @@ void Spawn::Link::send(const std::string &line) const
 
 std::string Spawn::Link::receive()
 {
-    return read_line(in_, pending_);
+    return next_line(in_, pending_);
 }
 
 Spawn::Spawn(const std::function<int(Link &)> &fn)
@@ -112,7 +90,7 @@ void Spawn::send(const std::string &line) const
 
 std::string Spawn::receive()
 {
-    return read_line(from_child_, pending_);
+    return next_line(from_child_, pending_);
 }
 
 ChildResult Spawn::wait()
