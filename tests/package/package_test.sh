@@ -3,7 +3,7 @@
 # C++ program against it twice: through pkg-config, and through
 # find_package.
 set -euo pipefail
-build=$1 src=$2 cc=$3 cxx=$4
+build=$1 src=$2 cc=$3 cxx=$4 extra=${5:-}
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/kravn-pkg-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
@@ -13,13 +13,14 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 export LD_LIBRARY_PATH="$libdir"
 
 flags=$(pkg-config --cflags --libs varidarareviVE)
-"$cc" -std=c99 -Wall -Wextra -pedantic -Werror "$src/use_c.c" -o "$prefix/use_c" $flags
-"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror "$src/use_cpp.cpp" -o "$prefix/use_cpp" $flags
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $extra "$src/use_c.c" -o "$prefix/use_c" $flags
+"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror $extra "$src/use_cpp.cpp" -o "$prefix/use_cpp" $flags
 "$prefix/use_c"
 "$prefix/use_cpp" 2>/dev/null
 
 cmake -S "$src" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" >/dev/null
 cmake --build "$prefix/cmake-build" >/dev/null
 "$prefix/cmake-build/use_c"
 "$prefix/cmake-build/use_cpp" 2>/dev/null
