@@ -1,49 +1,15 @@
 // The cost of building include lists and of one catalog backup selection on
 // a large catalog directory.
+#include "scratch_root.h"
 #include "zovodeviv_int.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <unistd.h>
 
 namespace
 {
-
-int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
-{
-    return type == FTW_DP ? rmdir(path) : unlink(path);
-}
-
-// A scratch installation root: the sandbox build's root is the working
-// directory.  Removed with everything in it at the end.
-struct ScratchRoot {
-    std::string dir;
-    ScratchRoot()
-    {
-        char templ[] = "/tmp/kravn-bench-XXXXXX";
-        if (mkdtemp(templ) == nullptr || chdir(templ) != 0)
-            std::abort();
-        dir = templ;
-    }
-    ~ScratchRoot()
-    {
-        if (chdir("/") == 0)
-            nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    ScratchRoot(const ScratchRoot &) = delete;
-    ScratchRoot &operator=(const ScratchRoot &) = delete;
-
-    static void touch(const std::string &path)
-    {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            std::abort();
-        close(fd);
-    }
-};
 
 // Appends at the tail: the cost per path must not grow with the list.
 void BM_AddBackupInclude(benchmark::State &state)

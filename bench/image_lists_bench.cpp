@@ -1,6 +1,7 @@
 // The cost of listing a large image: one catstore list file of up to
 // 200,000 entries, every entry a real file.  The time per entry must stay
 // flat from 50,000 to 200,000 entries (linear reading, O(1) appends).
+#include "scratch_root.h"
 #include "zovodeviv_int.h"
 
 #include <benchmark/benchmark.h>
@@ -30,10 +31,6 @@ class LargeCatalog
 public:
     LargeCatalog()
     {
-        char templ[] = "/tmp/kravn-bench-XXXXXX";
-        dir_ = mkdtemp(templ);
-        if (chdir(dir_.c_str()) != 0)
-            std::abort();
         std::filesystem::create_directories(std::string(kDir) + "/catstore");
         for (long i = 0; i < kMaxEntries; i++)
             std::ofstream(std::string(kDir) + "/catstore/" + entry(i));
@@ -44,15 +41,10 @@ public:
                 list << "/var/backup/source/dir/" << entry(i) << '\n';
         }
     }
-    ~LargeCatalog()
-    {
-        if (chdir("/") == 0)
-            std::filesystem::remove_all(dir_);
-    }
 
 private:
     static std::string entry(long i) { return "fragment_" + std::to_string(i); }
-    std::string dir_;
+    ScratchRoot root_;
 };
 
 // Built once, on first use, and entered for the whole run.

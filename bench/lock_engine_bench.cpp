@@ -1,4 +1,5 @@
 // The cost of an uncontended lock and unlock, and of the cached retry policy.
+#include "scratch_root.h"
 #include "zovodeviv_int.h"
 
 #include <benchmark/benchmark.h>
@@ -8,25 +9,6 @@
 
 namespace
 {
-
-// A scratch installation root: the sandbox build's root is the working
-// directory.
-struct ScratchRoot {
-    std::string dir;
-    ScratchRoot()
-    {
-        char templ[] = "/tmp/kravn-bench-XXXXXX";
-        dir = mkdtemp(templ);
-        if (chdir(dir.c_str()) != 0)
-            std::abort();
-    }
-    ~ScratchRoot()
-    {
-        unlink("lk");
-        if (chdir("/") == 0)
-            rmdir(dir.c_str());
-    }
-};
 
 void BM_LockUnlockByte(benchmark::State &state)
 {
