@@ -1,7 +1,5 @@
 #include "lock_holder.h"
 
-#include "lines.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +8,6 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,13 +39,11 @@ struct flock byte_request(short type, int offset)
     return fl;
 }
 
-// The child's side: one command per line, one answer per line.
-[[noreturn]] void serve(int in_fd, int out_fd)
+// The child's side: one command per line, one answer per line, until
+// "exit" or the end of the test's pipe.
+int serve(Spawn::Link &link)
 {
     std::map<std::string, int> fds;
-    FILE *in = fdopen(in_fd, "r");
-    char *line = nullptr;
-    size_t cap = 0;
     auto fd_for = [&](const std::string &path, bool create) {
         auto it = fds.find(path);
         if (it != fds.end())
@@ -60,7 +55,7 @@ struct flock byte_request(short type, int offset)
             fds[path] = fd;
         return fd;
     };
-    while (getline(&line, &cap, in) > 0) {
+    for (std::string line = link.receive(); !line.empty(); line = link.receive()) {
         std::istringstream cmd(line);
         std::string verb, path;
         int offset = 0, ms = 0;
@@ -77,7 +72,7 @@ struct flock byte_request(short type, int offset)
             int rc = fd < 0
                          ? errno
                          : (fcntl(fd, verb == "lock" ? F_SETLK : F_SETLKW, &fl) == 0 ? 0 : errno);
-            write_all(out_fd, "rc " + std::to_string(rc) + "\n");
+            link.send("rc " + std::to_string(rc));
         } else if (verb == "unlock" || verb == "unlock_after") {
             if (verb == "unlock_after")
                 cmd >> ms;
@@ -85,14 +80,14 @@ struct flock byte_request(short type, int offset)
             cmd.get();
             std::getline(cmd, path);
             if (verb == "unlock_after") {
-                write_all(out_fd, "rc 0\n");
+                link.send("rc 0");
                 sleep_ms(ms);
             }
             int fd = fd_for(path, false);
             struct flock fl = byte_request(F_UNLCK, offset);
             int rc = fd < 0 ? errno : (fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno);
             if (verb == "unlock")
-                write_all(out_fd, "rc " + std::to_string(rc) + "\n");
+                link.send("rc " + std::to_string(rc));
         } else if (verb == "close") {
             cmd.get();
             std::getline(cmd, path);
@@ -101,7 +96,7 @@ struct flock byte_request(short type, int offset)
                 ::close(it->second);
                 fds.erase(it);
             }
-            write_all(out_fd, "rc 0\n");
+            link.send("rc 0");
         } else if (verb == "probe") {
             cmd >> offset >> type;
             cmd.get();
@@ -109,17 +104,17 @@ struct flock byte_request(short type, int offset)
             int fd = fd_for(path, false);
             struct flock fl = byte_request(lock_type(type), offset);
             if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0)
-                write_all(out_fd, "err " + std::to_string(errno) + "\n");
+                link.send("err " + std::to_string(errno));
             else if (fl.l_type == F_UNLCK)
-                write_all(out_fd, "free\n");
+                link.send("free");
             else
-                write_all(out_fd, std::string("held ") + (fl.l_type == F_WRLCK ? "W " : "R ") +
-                                      std::to_string(fl.l_pid) + "\n");
+                link.send(std::string("held ") + (fl.l_type == F_WRLCK ? "W " : "R ") +
+                          std::to_string(fl.l_pid));
         } else {
-            write_all(out_fd, "err unknown\n");
+            link.send("err unknown");
         }
     }
-    _exit(0);
+    return 0;
 }
 
 std::string strip_path(const std::string &p)
@@ -131,47 +126,23 @@ std::string strip_path(const std::string &p)
 
 } // namespace
 
-LockHolder::LockHolder()
-{
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0)
-        throw std::runtime_error("pipe");
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork");
-    if (pid_ == 0) {
-        ::close(down[1]);
-        ::close(up[0]);
-        serve(down[0], up[1]);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child_ = down[1];
-    from_child_ = up[0];
-}
+LockHolder::LockHolder() : child_(serve) {}
 
 LockHolder::~LockHolder()
 {
-    if (pid_ <= 0)
-        return;
-    send("exit");
-    ::close(to_child_);
-    ::close(from_child_);
-    int st;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR)
-        ;
+    child_.send("exit");
+    child_.wait();
 }
 
 void LockHolder::send(const std::string &command)
 {
-    write_all(to_child_, command + "\n");
+    child_.send(command);
 }
 
 std::string LockHolder::receive()
 {
-    std::string line;
-    if (!read_line(from_child_, pending_, line))
+    std::string line = child_.receive();
+    if (line.empty())
         throw std::runtime_error("lock holder went away");
     return line;
 }

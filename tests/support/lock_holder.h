@@ -7,6 +7,8 @@
 // sees the byte freed between two tries, or its limitless wait end.
 #pragma once
 
+#include "spawn.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -21,7 +23,7 @@ public:
     LockHolder(const LockHolder &) = delete;
     LockHolder &operator=(const LockHolder &) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     // Locks one byte of `path` (opened read-write, created when missing)
     // without waiting; `type` is 'R' or 'W'.  Returns 0 or the errno.
@@ -54,10 +56,7 @@ private:
     void send(const std::string &command);
     std::string receive();
 
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
-    std::string pending_;
+    Spawn child_;
 };
 
 } // namespace kt
