@@ -158,7 +158,7 @@ int cmd_version(int, char **)
 
 // ---- sample ------------------------------------------------------------------
 
-// A small installation that shows every rule of the selection walk: the
+// A small installation that shows the main rules of the selection walk: the
 // configuration files, var/global as a link to a directory elsewhere in the
 // sample, var entries that are and are not excluded, the catalog with its
 // excluded directories, a restart file, the images directory, and error
@@ -290,7 +290,8 @@ int cmd_help(int, char **)
         std::printf("  %s%s%s\n      %s\n", c.name, *c.synopsis != '\0' ? " " : "", c.synopsis,
                     c.summary);
     std::printf("\nstart-backup: --time is the backup time in seconds since the epoch (now by\n"
-                "default); error logs from the start of its local day on are left out.\n");
+                "default); the current error logs (log_N and log_N_en with N from the start\n"
+                "of its local day on) and errordb.lock are left out.\n");
     return 0;
 }
 
