@@ -165,6 +165,26 @@ TEST(SizedScan, WrongTargetSizeFailsWithoutWriting)
     EXPECT_EQ(big, 42);
 }
 
+TEST(SizedScan, WideNumbersThatDoNotFitNeverWrap)
+{
+    struct Case {
+        const char *text, *fmt;
+        int result;
+    } cases[] = {
+        {"9223372036854775807", "%ld", 1},     {"9223372036854775808", "%ld", 0},
+        {"-9223372036854775808", "%ld", 1},    {"18446744073709551620", "%ld", 0},
+        {"18446744073709551615", "%lu", 1},    {"18446744073709551616", "%lu", 0},
+        {"99999999999999999999999", "%lu", 0},
+    };
+    for (const auto &c : cases) {
+        unsigned long v = 42;
+        EXPECT_EQ(Zp_sscanf(c.text, c.fmt, &v, sizeof v), c.result) << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(v, 42u) << c.text;
+        }
+    }
+}
+
 TEST(SizedScan, StringsStayInsideTheirBuffers)
 {
     char word[6] = "zzzzz";

@@ -58,6 +58,9 @@ std::string final_line(int status, const char *client, const char *image)
 class ImageLists : public kt::SandboxTest
 {
 protected:
+    // The retry policy is read afresh for the configuration of this test.
+    kt::FakeClock policy_clock_{kt::fresh_policy_time()};
+
     ImageLists()
     {
         sb.write_config("IMAGE_LOCK_TRY_COUNT = 1\nIMAGE_LOCK_TRY_DELAY = 0\n");
@@ -165,6 +168,8 @@ TEST_F(ImageLists, ListFileContents)
          ""},
         {"empty line", "/a/part1\n\n/a/part2\n", {"part1", "part2"}, CATBK_ERR_LIST_ENTRY, {}, ""},
         {"trailing separator", "/a/part5/\n", {}, CATBK_OK, {""}, ""},
+        // ".." would name the image directory, out of catstore: no file.
+        {"parent entry", "/a/part1\n/a/..\n", {"part1"}, CATBK_ERR_LIST_ENTRY, {}, ""},
         {"compressed from then on",
          "/a/part1\n/a/part2\n/a/part3\n",
          {"part1", "part2.Z", "part3"},
@@ -278,9 +283,10 @@ TEST_F(ImageLists, ListFileOutOfReach)
         const char *what;
         const char *chmod_target;
         const char *context;
+        const char *action;
     } cases[] = {
-        {"list file unreadable", "list", "db_getImgBackupList"},
-        {"catstore unsearchable", "catstore", "db_lockNCheckLargeDotf"},
+        {"list file unreadable", "list", "db_getImgBackupList", "open"},
+        {"catstore unsearchable", "catstore", "db_lockNCheckLargeDotf", "examine"},
     };
     for (const auto &c : cases) {
         std::string target = std::string(c.chmod_target) == "list" ? list_file : in_catstore("");
@@ -304,9 +310,10 @@ TEST_F(ImageLists, ListFileOutOfReach)
         });
         sb.chmod(target, 0755);
         EXPECT_EQ(r.exit_code, CATBK_ERR_INVALID) << c.what << "\n" << r.output;
-        EXPECT_EQ(r.output, std::string(c.context) + ": Unable to open " + lib(list_file) + ": " +
-                                std::strerror(EACCES) + " (13)\n" + c.context + ": " +
-                                final_line(CATBK_ERR_INVALID, kClient, kImage) + "\n")
+        EXPECT_EQ(r.output, std::string(c.context) + ": Unable to " + c.action + " " +
+                                lib(list_file) + ": " + std::strerror(EACCES) + " (13)\n" +
+                                c.context + ": " + final_line(CATBK_ERR_INVALID, kClient, kImage) +
+                                "\n")
             << c.what;
         expect_unlocked();
     }

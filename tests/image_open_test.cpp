@@ -68,6 +68,9 @@ std::string read_all(FILE *f)
 class ImageOpen : public kt::SandboxTest
 {
 protected:
+    // The retry policy is read afresh for the configuration of this test.
+    kt::FakeClock policy_clock_{kt::fresh_policy_time()};
+
     ImageOpen()
     {
         sb.mkdir("img");
@@ -498,6 +501,10 @@ TEST_F(ImageOpen, AllocationFailureInAnOpenFailsAtOnceAndLeaksNothing)
             EXPECT_EQ(status, CATBK_ERR_ALLOC) << "allocation " << n;
             EXPECT_TRUE(kt::sleeps().empty());
             EXPECT_EQ(log.of("open_with_retries").size(), 0u) << log.dump();
+            auto own = log.of("db_OpenImgWithLockByPath");
+            ASSERT_FALSE(own.empty()) << log.dump();
+            EXPECT_EQ(own[0].level, CB_LOG_ERROR);
+            EXPECT_TRUE(kt::is_alloc_line(own[0].message)) << log.dump();
             EXPECT_EQ(scope.live(), 0) << "allocation " << n;
             other.close(sb.path("img/.lck"));
             EXPECT_FALSE(other.probe(sb.path("img/.lck"), 0, 'W').held);

@@ -16,6 +16,9 @@ const char structure_file[] = "quillmere/db/IDIRSTRUCT";
 class ImagePaths : public kt::SandboxTest
 {
 protected:
+    // Structure 2, as at load, whatever ran before in this process.
+    ImagePaths() { use_structure(2); }
+
     // An image path as the library spells it: `rel` under the images directory.
     static std::string images(const std::string &rel)
     {
@@ -176,7 +179,9 @@ TEST_F(ImagePaths, EachCallOverwritesTheLast)
     char *first = cat_image_path("c1", "pol_1234567890_FULL.f");
     ASSERT_NE(first, nullptr);
     // Callers cut the text at its last separator to get the directory.
-    *std::strrchr(first, '/') = '\0';
+    char *slash = std::strrchr(first, '/');
+    ASSERT_NE(slash, nullptr) << first;
+    *slash = '\0';
     EXPECT_EQ(std::string(first), images("c1/1234000000"));
     char *second = cat_image_path("c2", "pol_1300000000_INCR");
     EXPECT_EQ(second, first);

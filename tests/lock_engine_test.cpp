@@ -121,16 +121,16 @@ TEST_F(LockEngine, DiagnosticsPerTryCount)
         size_t diagnostics;
         size_t sleeps;
     } cases[] = {{1, 0, 0}, {2, 1, 1}, {3, 2, 2}, {6, 2, 5}};
+    kt::SleepScale fast(1);
     for (const auto &c : cases) {
         if (lk.file == nullptr)
             open();
         log.clear();
         kt::clear_sleeps();
-        EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, c.attempts, 0), CATBK_ERR_SYSCALL);
+        EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, c.attempts, 1), CATBK_ERR_SYSCALL);
         EXPECT_EQ(diagnostics(), c.diagnostics) << c.attempts << " tries\n" << log.dump();
         EXPECT_EQ(log.count(CB_LOG_ERROR, "db_Imglock", failure_line(EAGAIN)), 1u);
-        // Delay 0: the tries follow each other without sleeping.
-        EXPECT_TRUE(kt::sleeps().empty());
+        EXPECT_EQ(kt::sleeps(), std::vector<unsigned>(c.sleeps, 1)) << c.attempts << " tries";
     }
     // A shared lock is no obstacle to another shared lock.
     open();
@@ -169,6 +169,7 @@ TEST_F(LockEngine, ZeroTriesWaitsWithoutLimitAfterOneTry)
     lk.path = nullptr;
     log.clear();
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    kt::FakeClock clock(kt::fresh_policy_time());
     LockHolder second;
     ASSERT_EQ(second.lock(path, 3, 'W'), 0);
     second.unlock_after(path, 3, 300);
@@ -310,7 +311,7 @@ TEST_F(LockEngine, PolicyDefaultsAndKeys)
         {"IMAGE_LOCK_TRY_COUNT = ten\nIMAGE_LOCK_TRY_DELAY = 0\n", {600, 0}},
         {"IMAGE_LOCK_TRY_COUNT = 0\n\x01\x7f garbage = = =\n", {0, 1}},
     };
-    kt::FakeClock clock(2000000000);
+    kt::FakeClock clock(kt::fresh_policy_time());
     for (const auto &c : cases) {
         if (c.config != nullptr)
             sb.write_config(c.config);
@@ -334,7 +335,7 @@ TEST_F(LockEngine, PolicyDefaultsAndKeys)
 
 TEST_F(LockEngine, PolicyIsReadAgainOnlyAfter300Seconds)
 {
-    kt::FakeClock clock(1800000000);
+    kt::FakeClock clock(kt::fresh_policy_time());
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 2\n");
     EXPECT_EQ(resolve(-1, -1).attempts, 2); // the first call always reads
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 4\n");
@@ -362,6 +363,7 @@ TEST_F(LockEngine, ExplicitValuesReadNeitherClockNorConfiguration)
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
     EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, 2, 0), CATBK_ERR_SYSCALL);
     EXPECT_EQ(kt::time_calls(), 0);
+    EXPECT_TRUE(kt::sleeps().empty()); // delay 0: the tries follow each other at once
     EXPECT_TRUE(
         log.has(CB_LOG_INFO, "db_Imglock", diagnostic("WRITE", holder.pid(), "WRITE", 0, 1)))
         << log.dump();
@@ -374,6 +376,7 @@ TEST_F(LockEngine, DefaultPolicyOnABusyByte)
     LockHolder holder;
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
     kt::SleepScale fast(1);
+    kt::FakeClock clock(kt::fresh_policy_time());
     EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_READ, 0, -1, -1), CATBK_ERR_SYSCALL);
     std::vector<kt::LogLine> expected = {
         {CB_LOG_INFO, "db_Imglock", diagnostic("READ", holder.pid(), "WRITE", 1, 599)},

@@ -40,6 +40,9 @@ bool names_locked_file(const CatLock *lock, const std::string &path)
 class LockFiles : public kt::SandboxTest
 {
 protected:
+    // The retry policy is read afresh for the configuration of this test.
+    kt::FakeClock policy_clock_{kt::fresh_policy_time()};
+
     LockFiles() { path = sb.path("lk"); }
     std::string path;
 };
@@ -321,6 +324,18 @@ TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
     if (r.exit_code == 90)
         GTEST_SKIP() << "cannot drop to the unprivileged user";
     EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+TEST_F(LockFiles, LeadingBackslashIsNoRootDirectory)
+{
+    // Only "/" stands for the root: a name that begins with "\\" has the
+    // empty directory, which cannot be made, and nothing is created.
+    EXPECT_EQ(lock_image_by_dotf("\\img_1.f", CATIMG_LOCK_WRITE, 1, 0, false), nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
+                                                  "mkdirpath() failed with error 2"}}))
+        << log.dump();
+    EXPECT_FALSE(sb.lexists("\\"));
+    EXPECT_FALSE(sb.lexists("\\img_1.lck"));
 }
 
 TEST_F(LockFiles, UnlockImageOfNullLogsOneCriticalLine)

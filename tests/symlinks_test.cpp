@@ -203,37 +203,48 @@ const std::string kTouch = "IGNORE_SYMLINK_IN_ZOVODEVIV";
 
 using TouchFile = kt::SandboxTest;
 
-TEST_F(TouchFile, PresentMeansIgnoreOnceAndForAll)
+// The answer is taken once per process, so each case asks it in a process
+// of its own: twice, with the touch file's presence turned round between
+// the two questions.
+TEST_F(TouchFile, AskedOnceAndForAll)
 {
-    sb.write("quillmere/bin/" + kTouch);
-    EXPECT_EQ(check_symlink_touchfile(), 1);
-    std::vector<kt::LogLine> expected = {
-        {CB_LOG_WARNING, "check_symlink_touchfile",
-         "Found touchfile. Ignoring symlinks in ZovOdeviv. TF=" + sb.lib("quillmere/bin") + "/" +
-             kTouch},
-        {CB_LOG_DEBUG, "check_symlink_touchfile", "Ignore symlinks? ANS=1"},
+    const std::string touch = "quillmere/bin/" + kTouch;
+    const std::string found =
+        "Found touchfile. Ignoring symlinks in ZovOdeviv. TF=" + sb.lib("quillmere/bin") + "/" +
+        kTouch;
+    struct Case {
+        bool present;
+        int answer;
+        std::vector<kt::LogLine> first_lines;
+    } cases[] = {
+        {true,
+         1,
+         {{CB_LOG_WARNING, "check_symlink_touchfile", found},
+          {CB_LOG_DEBUG, "check_symlink_touchfile", "Ignore symlinks? ANS=1"}}},
+        {false, 0, {{CB_LOG_DEBUG, "check_symlink_touchfile", "Ignore symlinks? ANS=0"}}},
     };
-    EXPECT_EQ(log.lines(), expected) << log.dump();
-
-    log.clear();
-    ::unlink(sb.path("quillmere/bin/" + kTouch).c_str());
-    EXPECT_EQ(check_symlink_touchfile(), 1);
-    EXPECT_TRUE(log.empty()) << log.dump();
-}
-
-TEST_F(TouchFile, AbsentMeansFollowOnceAndForAll)
-{
-    EXPECT_EQ(check_symlink_touchfile(), 0);
-    std::vector<kt::LogLine> expected = {
-        {CB_LOG_DEBUG, "check_symlink_touchfile", "Ignore symlinks? ANS=0"},
-    };
-    EXPECT_EQ(log.lines(), expected) << log.dump();
-
-    // The answer was taken: a touch file created later changes nothing.
-    log.clear();
-    sb.write("quillmere/bin/" + kTouch);
-    EXPECT_EQ(check_symlink_touchfile(), 0);
-    EXPECT_TRUE(log.empty()) << log.dump();
+    for (const auto &c : cases) {
+        kt::remove_tree(sb.path("quillmere"));
+        if (c.present)
+            sb.write(touch);
+        kt::ChildResult r = kt::run_in_child([&](kt::ChildChannel &ch) {
+            kt::LogCapture child_log;
+            int first = check_symlink_touchfile();
+            bool first_lines_ok = child_log.lines() == c.first_lines;
+            ch.send(child_log.dump());
+            child_log.clear();
+            if (c.present)
+                ::unlink(sb.path(touch).c_str());
+            else
+                sb.write(touch);
+            int second = check_symlink_touchfile();
+            ch.send(child_log.dump());
+            return first == c.answer && second == c.answer && first_lines_ok && child_log.empty()
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(r.exit_code, 0) << (c.present ? "present" : "absent") << "\n" << r.output;
+    }
 }
 
 } // namespace

@@ -92,6 +92,13 @@ void clear_sleeps()
     time_count = 0;
 }
 
+time_t fresh_policy_time()
+{
+    // Far past the real clock, and a cache's life (300 s) apart.
+    static std::atomic<time_t> next{3000000000};
+    return next += 100000;
+}
+
 long time_calls()
 {
     return time_count.load();

@@ -26,6 +26,12 @@ public:
     void advance(time_t seconds);
 };
 
+// A time later than any this function gave before in the process.  A
+// FakeClock set to it makes the next lock with -1 read the retry policy
+// afresh, as the first lock of a new process does, so tests that write the
+// configuration do not depend on running in a process of their own.
+time_t fresh_policy_time();
+
 // Calls of time() since the last clear.
 long time_calls();
 

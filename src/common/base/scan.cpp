@@ -88,12 +88,15 @@ Step read_integer(Input &in, size_t width, bool is_signed, unsigned long long li
     }
     magnitude = 0;
     size_t digits = 0;
+    const unsigned long long limit = negative ? limit_neg : limit_pos;
     while (used < width && c >= '0' && c <= '9') {
-        magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-        if (magnitude > (negative ? limit_neg : limit_pos)) {
+        auto digit = static_cast<unsigned>(c - '0');
+        // Checked before it grows, so not even the widest target wraps.
+        if (magnitude > (limit - digit) / 10) {
             in.unget(c);
             return Step::match_failure;
         }
+        magnitude = magnitude * 10 + digit;
         used++;
         digits++;
         c = in.get();

@@ -88,11 +88,12 @@ bool is_absence(int err)
     return err == ENOENT || err == ENOTDIR;
 }
 
-// A list file that is there but cannot be opened or examined: 26.
-int unreachable_list_file(const char *context, const char *list_path, int err)
+// A list file that is there but cannot be opened, or examined (`action`
+// says which): 26.
+int unreachable_list_file(const char *context, const char *action, const char *list_path, int err)
 {
     KvSysError e(err);
-    logmsgf(CB_LOG_ERROR, context, "Unable to open %s: %s (%d)", list_path, e.text, e.num);
+    logmsgf(CB_LOG_ERROR, context, "Unable to %s %s: %s (%d)", action, list_path, e.text, e.num);
     return CATBK_ERR_INVALID;
 }
 
@@ -175,7 +176,9 @@ private:
                 break;
             }
         }
-        if (name == nullptr)
+        // ".." would lead out of the catstore directory, to the image
+        // directory and every image in it: it names no file of the list.
+        if (name == nullptr || std::strcmp(name, "..") == 0)
             return CATBK_ERR_LIST_ENTRY;
 
         char path[KV_IMAGE_PATH_SIZE];
@@ -258,7 +261,7 @@ int build_image_list(char *image_path, const char *image_id, backup_list **head)
             return CATBK_ERR_ALLOC;
         }
         if (!is_absence(err))
-            return unreachable_list_file(kListContext, list_path, err);
+            return unreachable_list_file(kListContext, "open", list_path, err);
         *head = list.release();
         return CATBK_OK;
     }
@@ -376,7 +379,7 @@ extern "C" db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const 
         // name that cannot be examined is no answer either way.
         int found = access(list_path, F_OK) == 0 ? 1 : 0;
         if (found == 0 && !is_absence(errno)) {
-            rc = unreachable_list_file(kLargeContext, list_path, errno);
+            rc = unreachable_list_file(kLargeContext, "examine", list_path, errno);
             goto failed;
         }
         if (is_large != nullptr)

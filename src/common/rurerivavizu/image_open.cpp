@@ -60,6 +60,12 @@ private:
 // at its last '/'.  Returns the stream, or null with the status.
 FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PATH_SIZE], int *rc)
 {
+    if (std::strchr(image_path, '/') == nullptr) {
+        logmsgf(CB_LOG_DEBUG, kContext, "Invalid path %s - does not contain a path separator",
+                image_path);
+        *rc = CATBK_ERR_INVALID;
+        return nullptr;
+    }
     // An image path that does not fit would be cut, and the lock taken in
     // whatever directory the cut text names.
     if (std::strlen(image_path) >= KV_IMAGE_PATH_SIZE) {
@@ -69,12 +75,6 @@ FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PAT
     }
     Zp_strlcpy(lock_path, image_path, sizeof lock_path);
     char *slash = std::strrchr(lock_path, '/');
-    if (slash == nullptr) {
-        logmsgf(CB_LOG_DEBUG, kContext, "Invalid path %s - does not contain a path separator",
-                image_path);
-        *rc = CATBK_ERR_INVALID;
-        return nullptr;
-    }
     slash[1] = '\0';
     char dir_path[KV_IMAGE_PATH_SIZE];
     Zp_strlcpy(dir_path, lock_path, sizeof dir_path);
@@ -207,6 +207,8 @@ FILE *open_with_retries(const char *path, const char *mode, int *status, const c
             return f;
         err = errno;
     }
+    if (err == ENOMEM)
+        kv_log_alloc_failure(caller, __LINE__);
     if (status != nullptr)
         *status = kv_status_from_open_errno(err);
     errno = err;

@@ -181,7 +181,7 @@ CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts, 
         sep = std::strrchr(lock_name, '\\');
     if (sep != nullptr) {
         // A lock file right under the root lives in "/", not in "".
-        char *end = sep == lock_name ? sep + 1 : sep;
+        char *end = sep == lock_name && *sep == '/' ? sep + 1 : sep;
         char saved = *end;
         *end = '\0';
         int err = 0;
