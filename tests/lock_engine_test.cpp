@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace
@@ -219,6 +220,46 @@ TEST_F(LockEngine, LimitlessWaitThatFails)
                             " (22), blocked by -1 lock type WRITE"))
         << log.dump();
     EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_Imglock", failure_line(EINVAL)));
+}
+
+// Whether `pid` is blocked on a record lock within a few seconds.
+bool waits_for_a_lock(pid_t pid)
+{
+    const std::string who = " " + std::to_string(pid) + " ";
+    for (int i = 0; i < 5000; i++) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(who) != std::string::npos)
+                return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+TEST_F(LockEngine, LimitlessWaitThatWouldDeadlock)
+{
+    // We hold byte 1 and the holder waits for it while holding byte 2: our
+    // wait for byte 2 would close the circle, and the kernel refuses it.
+    // The line names the holder of byte 2; the failure closes our stream,
+    // which lets the holder's wait end.
+    LockHolder holder;
+    ASSERT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 1, 1, 0), CATBK_OK);
+    ASSERT_EQ(holder.lock(path, 2, 'W'), 0);
+    holder.start_wait_lock(path, 1, 'W');
+    // The holder's request must be queued before ours closes the circle:
+    // the kernel lists a blocked request in /proc/locks with "->".
+    ASSERT_TRUE(waits_for_a_lock(holder.pid())) << "the holder never blocked";
+    EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 2, -2, 0), CATBK_ERR_SYSCALL);
+    EXPECT_EQ(lk.file, nullptr);
+    std::vector<kt::LogLine> expected = {
+        {CB_LOG_CRITICAL, "db_Imglock",
+         std::string("fnctl(,F_SETLKW) failed: ") + std::strerror(EDEADLK) + " (" +
+             std::to_string(EDEADLK) + "), blocked by " + std::to_string(holder.pid()) +
+             " lock type WRITE"},
+        {CB_LOG_ERROR, "db_Imglock", failure_line(EDEADLK)},
+    };
+    EXPECT_EQ(log.lines(), expected) << log.dump();
+    EXPECT_EQ(holder.wait_reply(), 0);
 }
 
 TEST_F(LockEngine, OffsetsAreIndependentLocks)
