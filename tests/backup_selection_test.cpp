@@ -499,17 +499,35 @@ TEST_F(Selecting, UnlistableErrorDirectoryFailsTheCall)
     EXPECT_EQ(unprivileged_run(log, EACCES, lines, {}), "");
 }
 
-TEST_F(Selecting, UnlistableVarDirectoryIsPassedOver)
+TEST_F(Selecting, UnlistableVarCatalogOrRestartDirectoryIsPassedOver)
 {
     sb.write("volmgr/vm.conf");
     sb.write("var/alpha");
     sb.write("quillmere/db/config");
-    sb.chmod("var", 0711);
-    std::vector<kt::LogLine> lines = {
-        {CB_LOG_ERROR, "db_startBackup",
-         "get_dir_list(" + lib("var") + ") failed, " + permission_denied()}};
-    std::vector<std::string> paths = {lib("volmgr/vm.conf"), lib("quillmere/db/config")};
-    EXPECT_EQ(unprivileged_run(log, CATBK_OK, lines, paths), "");
+    sb.write("quillmere/db/jobs/restart_alt/r1");
+    const std::vector<std::string> all = {lib("volmgr/vm.conf"), lib("var/alpha"),
+                                          lib("quillmere/db/config"),
+                                          lib("quillmere/db/jobs/restart_alt/r1")};
+    struct Case {
+        const char *dir;
+        std::string left_out;
+    } cases[] = {
+        {"var", lib("var/alpha")},
+        {"quillmere/db", lib("quillmere/db/config")},
+        {"quillmere/db/jobs/restart_alt", lib("quillmere/db/jobs/restart_alt/r1")},
+    };
+    for (const auto &c : cases) {
+        sb.chmod(c.dir, 0711); // searchable, not readable
+        std::vector<kt::LogLine> lines = {
+            {CB_LOG_ERROR, "db_startBackup",
+             "get_dir_list(" + lib(c.dir) + ") failed, " + permission_denied()}};
+        std::vector<std::string> paths;
+        for (const auto &p : all)
+            if (p != c.left_out)
+                paths.push_back(p);
+        EXPECT_EQ(unprivileged_run(log, CATBK_OK, lines, paths), "") << c.dir;
+        sb.chmod(c.dir, 0755);
+    }
 }
 
 TEST_F(Selecting, UnsearchableVaultDirectoryFailsAtTheLinkCheck)
@@ -588,6 +606,9 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
     ASSERT_EQ(nodes, full_installation_list(false).size() + 2 + 40);
     ASSERT_GT(total, static_cast<long>(2 * nodes));
 
+    // Failures in an addition without a walk line of their own: only the
+    // two allocations (node and copy) of the images directory's addition.
+    int silent_additions = 0;
     for (long n = 1; n <= total; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
         log.clear();
@@ -619,11 +640,14 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
         else
             EXPECT_TRUE(alloc.context == "db_startBackup" || alloc.context == "add_Backup_Include")
                 << log.dump();
+        if (!walk_line && alloc.context == "add_Backup_Include")
+            silent_additions++;
         for (const kt::LogLine &l : lines)
             EXPECT_EQ(l.level, CB_LOG_DEBUG) << log.dump();
         if (s != nullptr)
             db_endBackup(s);
     }
+    EXPECT_EQ(silent_additions, 2);
 }
 
 } // namespace
