@@ -74,6 +74,15 @@ protected:
         sb.mkdir(in_catstore(""));
     }
 
+    // The allocation-failure lines logged, under any context.
+    size_t alloc_lines() const
+    {
+        size_t n = 0;
+        for (const auto &l : log.lines())
+            n += l.level == CB_LOG_ERROR && is_alloc_line(l.message) ? 1 : 0;
+        return n;
+    }
+
     // Nobody holds byte 0 of the image or of its directory's lock file.
     void expect_unlocked(const std::string &image = kImage)
     {
@@ -518,7 +527,45 @@ TEST_F(ImageLists, AllocationFailures)
             EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_getImgBackupList",
                                 final_line(CATBK_ERR_ALLOC, kClient, kImage)))
                 << log.dump();
+            EXPECT_EQ(alloc_lines(), 1u) << log.dump();
         }
+        expect_unlocked();
+    }
+}
+
+TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
+{
+    if (!kt::AllocScope::supported())
+        GTEST_SKIP() << "allocation tracking is off under AddressSanitizer";
+    sb.write(in_catstore("pol_1234567890_FULL.f-list"), "/a/part1\n");
+    int is_large = -1;
+    db_freeImgBackupList(db_lockNCheckLargeDotf(kClient, kImage, nullptr, &is_large));
+    ASSERT_EQ(is_large, 1);
+    long total = 0;
+    {
+        kt::AllocScope counting;
+        db_freeImgBackupList(db_lockNCheckLargeDotf(kClient, kImage, nullptr, &is_large));
+        total = counting.count();
+    }
+    ASSERT_GT(total, 0);
+    for (long n = 1; n <= total; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        log.clear();
+        kt::AllocScope scope(n);
+        int status = -1;
+        is_large = -1;
+        db_img_lock_handle *h = db_lockNCheckLargeDotf(kClient, kImage, &status, &is_large);
+        scope.stop();
+        EXPECT_TRUE(scope.injected());
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(status, CATBK_ERR_ALLOC);
+        EXPECT_EQ(is_large, -1); // every allocation comes before the image is locked
+        EXPECT_EQ(alloc_lines(), 1u) << log.dump();
+        EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_lockNCheckLargeDotf",
+                            final_line(CATBK_ERR_ALLOC, kClient, kImage)))
+            << log.dump();
+        EXPECT_EQ(scope.live(), 0);
+        db_freeImgBackupList(h);
         expect_unlocked();
     }
 }
