@@ -480,21 +480,14 @@ TEST_F(ImageLists, AllocationFailures)
     };
     kt::SleepScale fast(1);
 
-    // Once for the C library's one-time allocations and the lock policy.
     backup_list *list = nullptr;
-    db_img_lock_handle *h = db_getImgBackupList(kClient, kImage, &list, nullptr);
-    ASSERT_NE(h, nullptr) << log.dump();
-    db_freeImgBackupList(h);
-
-    long total = 0;
-    {
-        kt::AllocScope counting;
+    db_img_lock_handle *h = nullptr;
+    const long total = kt::allocations_of([&] {
         list = nullptr;
         h = db_getImgBackupList(kClient, kImage, &list, nullptr);
-        ASSERT_NE(h, nullptr);
+        EXPECT_NE(h, nullptr) << log.dump();
         db_freeImgBackupList(h);
-        total = counting.count();
-    }
+    });
     ASSERT_GT(total, 0);
     for (long n = 1; n <= total; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
@@ -539,14 +532,11 @@ TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
         GTEST_SKIP() << "allocation tracking is off under AddressSanitizer";
     sb.write(in_catstore("pol_1234567890_FULL.f-list"), "/a/part1\n");
     int is_large = -1;
-    db_freeImgBackupList(db_lockNCheckLargeDotf(kClient, kImage, nullptr, &is_large));
-    ASSERT_EQ(is_large, 1);
-    long total = 0;
-    {
-        kt::AllocScope counting;
+    const long total = kt::allocations_of([&] {
+        is_large = -1;
         db_freeImgBackupList(db_lockNCheckLargeDotf(kClient, kImage, nullptr, &is_large));
-        total = counting.count();
-    }
+        EXPECT_EQ(is_large, 1);
+    });
     ASSERT_GT(total, 0);
     for (long n = 1; n <= total; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));

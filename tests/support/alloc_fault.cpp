@@ -192,6 +192,15 @@ bool AllocScope::supported()
     return KT_ALLOC_INTERPOSE != 0;
 }
 
+long allocations_of(const std::function<void()> &op)
+{
+    op();
+    AllocScope counting;
+    op();
+    counting.stop();
+    return counting.count();
+}
+
 AllocSuspend::AllocSuspend()
 {
     suspended++;

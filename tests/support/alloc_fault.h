@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace kt
 {
@@ -41,6 +42,11 @@ public:
 
     static bool supported();
 };
+
+// Runs `op` once to let the C library make its one-time allocations (and
+// the library read what it caches), then again in a counting scope, and
+// returns the allocations of that second run: the N to fail in turn.
+long allocations_of(const std::function<void()> &op);
 
 // Allocations on this thread inside an AllocSuspend are neither counted,
 // failed nor tracked (used by the log capture, which belongs to the test).

@@ -60,43 +60,8 @@ bool error_excluded(const char *name, long midnight)
     return std::strcmp(name, kErrorLockName) == 0 || is_current_log(name, midnight);
 }
 
-// Frees a session on every way out unless released.
-class SessionGuard
-{
-public:
-    explicit SessionGuard(db_bkup_session *s) : s_(s) {}
-    ~SessionGuard() { free_DB_BKUP_SESSION(s_); }
-    SessionGuard(const SessionGuard &) = delete;
-    SessionGuard &operator=(const SessionGuard &) = delete;
-
-    db_bkup_session *get() const { return s_; }
-    db_bkup_session *release()
-    {
-        db_bkup_session *s = s_;
-        s_ = nullptr;
-        return s;
-    }
-
-private:
-    db_bkup_session *s_;
-};
-
-// Releases a directory listing on every way out.
-class DirListGuard
-{
-public:
-    explicit DirListGuard(char **list) : list_(list) {}
-    ~DirListGuard()
-    {
-        if (list_ != nullptr)
-            free_dir_list(list_);
-    }
-    DirListGuard(const DirListGuard &) = delete;
-    DirListGuard &operator=(const DirListGuard &) = delete;
-
-private:
-    char **list_;
-};
+using SessionGuard = KvOwned<db_bkup_session, free_DB_BKUP_SESSION>;
+using DirListGuard = KvOwned<char *, free_dir_list>;
 
 // Adds `path` to the session's list.  Only a lack of memory fails, and the
 // list is then already empty.

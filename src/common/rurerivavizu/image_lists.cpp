@@ -274,6 +274,41 @@ int build_image_list(char *image_path, const char *image_id, backup_list **head)
     return CATBK_OK;
 }
 
+// Allocates the handle, finds the image's path and opens the image locked
+// for reading: the first steps of both requests.  Null with the status in
+// `*rc` when one of them fails; nothing is then left allocated or locked.
+db_img_lock_handle *lock_image(const char *context, const char *client, const char *image_id,
+                               char **image_path, int *rc)
+{
+    auto *handle = static_cast<db_img_lock_handle *>(std::calloc(1, sizeof(db_img_lock_handle)));
+    if (handle == nullptr) {
+        kv_log_alloc_failure(context, __LINE__);
+        *rc = CATBK_ERR_ALLOC;
+        return nullptr;
+    }
+    *image_path = image_path_of(context, __LINE__, client, image_id, rc);
+    if (*image_path != nullptr)
+        handle->image_file = db_OpenImgWithLockByPath(*image_path, CATIMG_LOCK_READ, 0, rc);
+    if (handle->image_file == nullptr) {
+        std::free(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+// Every failed request ends here: the image released and the handle freed
+// (when there is one), the status stored, the closing line written.
+db_img_lock_handle *fail_request(const char *context, db_img_lock_handle *handle, int rc,
+                                 int *status, const char *client, const char *image_id)
+{
+    if (handle != nullptr)
+        (void)db_freeImgBackupList(handle);
+    if (status != nullptr)
+        *status = rc;
+    log_request_failure(context, rc, client, image_id);
+    return nullptr;
+}
+
 } // namespace
 
 void free_IMG_LOCK_HANDLE(db_img_lock_handle *handle)
@@ -288,49 +323,21 @@ void free_IMG_LOCK_HANDLE(db_img_lock_handle *handle)
 extern "C" db_img_lock_handle *db_getImgBackupList(const char *client, const char *image_id,
                                                    backup_list **list, int *status)
 {
-    int rc = CATBK_OK;
-    db_img_lock_handle *handle = nullptr;
-    char *image_path = nullptr;
-
     // A list on entry would be appended to from an empty tail: refused.
-    if (list == nullptr || *list != nullptr) {
-        rc = CATBK_ERR_INVALID;
-        goto failed;
-    }
-    handle = static_cast<db_img_lock_handle *>(std::calloc(1, sizeof *handle));
-    if (handle == nullptr) {
-        kv_log_alloc_failure(kListContext, __LINE__);
-        rc = CATBK_ERR_ALLOC;
-        goto failed;
-    }
-    image_path = image_path_of(kListContext, __LINE__, client, image_id, &rc);
-    if (image_path == nullptr)
-        goto failed;
-    handle->image_file = db_OpenImgWithLockByPath(image_path, CATIMG_LOCK_READ, 0, &rc);
-    if (handle->image_file == nullptr)
-        goto failed;
-
-    {
-        backup_list *head = nullptr;
-        rc = build_image_list(image_path, image_id, &head);
-        if (rc != CATBK_OK)
-            goto failed;
-        handle->file_list = head;
-        *list = head;
-    }
+    if (list == nullptr || *list != nullptr)
+        return fail_request(kListContext, nullptr, CATBK_ERR_INVALID, status, client, image_id);
+    int rc = CATBK_OK;
+    char *image_path = nullptr;
+    db_img_lock_handle *handle = lock_image(kListContext, client, image_id, &image_path, &rc);
+    if (handle == nullptr)
+        return fail_request(kListContext, nullptr, rc, status, client, image_id);
+    backup_list *head = nullptr;
+    rc = build_image_list(image_path, image_id, &head);
+    if (rc != CATBK_OK)
+        return fail_request(kListContext, handle, rc, status, client, image_id);
+    handle->file_list = head;
+    *list = head;
     return handle;
-
-failed:
-    if (handle != nullptr) {
-        if (handle->image_file != nullptr)
-            (void)db_CloseImgUnlock(handle->image_file);
-        handle->image_file = nullptr;
-        free_IMG_LOCK_HANDLE(handle);
-    }
-    if (status != nullptr)
-        *status = rc;
-    log_request_failure(kListContext, rc, client, image_id);
-    return nullptr;
 }
 
 extern "C" int db_freeImgBackupList(db_img_lock_handle *handle)
@@ -348,57 +355,35 @@ extern "C" db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const 
 {
     int rc = CATBK_OK;
     char *image_path = nullptr;
-    auto *handle = static_cast<db_img_lock_handle *>(std::calloc(1, sizeof(db_img_lock_handle)));
-    if (handle == nullptr) {
-        kv_log_alloc_failure(kLargeContext, __LINE__);
-        rc = CATBK_ERR_ALLOC;
-        goto failed;
-    }
-    image_path = image_path_of(kLargeContext, __LINE__, client, image_id, &rc);
-    if (image_path == nullptr)
-        goto failed;
-    handle->image_file = db_OpenImgWithLockByPath(image_path, CATIMG_LOCK_READ, 0, &rc);
-    if (handle->image_file == nullptr)
-        goto failed;
+    db_img_lock_handle *handle = lock_image(kLargeContext, client, image_id, &image_path, &rc);
+    if (handle == nullptr)
+        return fail_request(kLargeContext, nullptr, rc, status, client, image_id);
 
-    {
-        char base[KV_IMAGE_PATH_SIZE];
-        bool fits = true;
-        const bool is_header = header_base_name(image_id, base, &fits);
-        if (!is_header && fits)
-            return handle;
-        cut_to_directory(image_path);
-        char list_path[KV_IMAGE_PATH_SIZE];
-        if (!fits || !build_list_path(list_path, image_path, base)) {
-            logmsgf(CB_LOG_ERROR, kLargeContext, "Zp_snprintf() failed, image_path %s image_id %s",
-                    image_path, image_id);
-            rc = CATBK_ERR_SYSCALL;
-            goto failed;
-        }
+    char base[KV_IMAGE_PATH_SIZE];
+    bool fits = true;
+    const bool is_header = header_base_name(image_id, base, &fits);
+    if (!is_header && fits)
+        return handle;
+    cut_to_directory(image_path);
+    char list_path[KV_IMAGE_PATH_SIZE];
+    if (!fits || !build_list_path(list_path, image_path, base)) {
+        logmsgf(CB_LOG_ERROR, kLargeContext, "Zp_snprintf() failed, image_path %s image_id %s",
+                image_path, image_id);
+        rc = CATBK_ERR_SYSCALL;
+    } else {
         // Only the plain name counts: a compressed list file is no list.  A
         // name that cannot be examined is no answer either way.
         int found = access(list_path, F_OK) == 0 ? 1 : 0;
         if (found == 0 && !is_absence(errno)) {
             rc = unreachable_list_file(kLargeContext, "examine", list_path, errno);
-            goto failed;
-        }
-        if (is_large != nullptr)
-            *is_large = found;
-    }
-    return handle;
-
-failed:
-    if (handle != nullptr) {
-        if (handle->image_file != nullptr) {
+        } else {
             if (is_large != nullptr)
-                *is_large = 0;
-            (void)db_CloseImgUnlock(handle->image_file);
+                *is_large = found;
+            return handle;
         }
-        handle->image_file = nullptr;
-        free_IMG_LOCK_HANDLE(handle);
     }
-    if (status != nullptr)
-        *status = rc;
-    log_request_failure(kLargeContext, rc, client, image_id);
-    return nullptr;
+    // A failure after the image was locked answers "not large".
+    if (is_large != nullptr)
+        *is_large = 0;
+    return fail_request(kLargeContext, handle, rc, status, client, image_id);
 }

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 std::atomic<int> g_IDIRSTRUCT{2};
@@ -57,11 +56,6 @@ constexpr char context[] = "cat_image_path";
 // What structure 2 keeps of an image's timestamp for its directory name.
 constexpr std::size_t timestamp_dir_digits = 4;
 
-struct FreeDeleter {
-    void operator()(char *p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // A name that would reach outside its own level of the images directory.
 bool leaves_its_directory(const char *name)
 {
@@ -93,7 +87,7 @@ Outcome build_flat(const char *client, const char *image_file)
 
 Outcome build_in_timestamp_dir(const char *client, const char *image_file)
 {
-    HeapText copy(strdup(image_file));
+    KvHeapText copy(strdup(image_file));
     if (copy == nullptr)
         return Outcome::failed;
     KvImageName parsed;

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -92,30 +94,25 @@ private:
     mode_t old_;
 };
 
-// Closes a stream on every way out unless released.
-class KvStreamGuard
-{
-public:
-    explicit KvStreamGuard(FILE *f = nullptr) : f_(f) {}
-    ~KvStreamGuard()
-    {
-        if (f_ != nullptr)
-            std::fclose(f_);
-    }
-    KvStreamGuard(const KvStreamGuard &) = delete;
-    KvStreamGuard &operator=(const KvStreamGuard &) = delete;
-
-    FILE *get() const { return f_; }
-    FILE *release()
-    {
-        FILE *f = f_;
-        f_ = nullptr;
-        return f;
-    }
-
-private:
-    FILE *f_;
+// Ownership of the C resources the library handles internally: a
+// std::unique_ptr whose deleter is the resource's own release function,
+// called on every way out unless the owner is released first.
+template <auto Release> struct KvReleaseWith {
+    template <typename T> void operator()(T *p) const { Release(p); }
 };
+template <typename T, auto Release> using KvOwned = std::unique_ptr<T, KvReleaseWith<Release>>;
+
+inline void kv_close_stream(FILE *f)
+{
+    std::fclose(f);
+}
+inline void kv_free(void *p)
+{
+    std::free(p);
+}
+
+using KvStreamGuard = KvOwned<FILE, kv_close_stream>;
+using KvHeapText = KvOwned<char, kv_free>;
 
 // ---- lock engine (lock_engine.cpp) ---------------------------------------------
 
