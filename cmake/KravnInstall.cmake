@@ -1,24 +1,99 @@
-# Installs both libraries, both headers, a pkg-config file and a CMake
-# package: find_package(varidarareviVE) gives varidarareviVE::varidarareviVE.
+# Installation of the two shared libraries and what a host developer needs.
+#
+# Install components (every install() of the project names one):
+#   runtime      libvaridarareviVE.so.1
+#   base         libkravnbase.so.1, the base layer under it
+#   development  headers, the .so links, varidarareviVE.pc, the CMake
+#                package, the section-3 manual page
+#   tool         kravncat, its manual page and its bash completion
+#
+# Run paths: each library finds its siblings through $ORIGIN; an installed
+# program finds them through KRAVN_TOOL_RPATH, the path from the bindir to
+# the libdir (or the libdir itself when it is absolute).  Nothing installed
+# points into the build tree.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kravnbase varidarareviVE EXPORT varidarareviVETargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(KRAVN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varidarareviVE)
+set(KRAVN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(EXPORT varidarareviVETargets NAMESPACE varidarareviVE::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varidarareviVE)
+# The libdir relative to the bindir when both move with the prefix.
+function(kravn_tool_rpath out)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(path "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH rel "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
+    set(path "$ORIGIN/${rel}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+kravn_tool_rpath(KRAVN_TOOL_RPATH)
 
-configure_package_config_file(cmake/varidarareviVEConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/varidarareviVEConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varidarareviVE)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/varidarareviVEConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varidarareviVEConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/varidarareviVEConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varidarareviVE)
+# The .pc file's three paths.  A relative libdir gives a prefix relative to
+# the .pc file itself, so the installation can be moved; an absolute libdir
+# or includedir is written as it is, and the prefix is then the one of the
+# installation, known only when it runs.
+function(kravn_pc_paths)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(prefix "@KRAVN_INSTALL_PREFIX@")
+    set(libdir "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH up "/p/${KRAVN_PC_DIR}" "/p")
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(prefix "\${pcfiledir}/${up}")
+    set(libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+  else()
+    set(includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
+  set(KRAVN_PC_PREFIX "${prefix}" PARENT_SCOPE)
+  set(KRAVN_PC_LIBDIR "${libdir}" PARENT_SCOPE)
+  set(KRAVN_PC_INCLUDEDIR "${includedir}" PARENT_SCOPE)
+endfunction()
 
-configure_file(cmake/varidarareviVE.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varidarareviVE.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varidarareviVE.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# Configured twice: now with the project's values, then at install time
+# with the prefix of that installation (used only for an absolute libdir),
+# into a file of its own per destination so that installations can run side
+# by side.
+function(kravn_install_pc)
+  kravn_pc_paths()
+  set(tmpl ${PROJECT_BINARY_DIR}/varidarareviVE.pc.in)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/varidarareviVE.pc.in ${tmpl} @ONLY)
+  if(IS_ABSOLUTE "${KRAVN_PC_DIR}")
+    set(dest "${KRAVN_PC_DIR}")
+  else()
+    set(dest "\${CMAKE_INSTALL_PREFIX}/${KRAVN_PC_DIR}")
+  endif()
+  install(CODE "
+    set(KRAVN_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    string(MD5 kravn_pc_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(kravn_pc \"${PROJECT_BINARY_DIR}/pc/\${kravn_pc_key}/varidarareviVE.pc\")
+    configure_file(\"${tmpl}\" \"\${kravn_pc}\" @ONLY)
+    file(INSTALL DESTINATION \"${dest}\" TYPE FILE FILES \"\${kravn_pc}\")"
+    COMPONENT development)
+endfunction()
+
+function(kravn_install_libraries)
+  install(TARGETS varidarareviVE EXPORT varidarareviVETargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+      NAMELINK_COMPONENT development
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  install(TARGETS kravnbase EXPORT varidarareviVETargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT base
+      NAMELINK_COMPONENT development
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+  install(EXPORT varidarareviVETargets NAMESPACE varidarareviVE::
+    DESTINATION ${KRAVN_CMAKE_DIR} COMPONENT development)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/varidarareviVEConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/varidarareviVEConfig.cmake
+    INSTALL_DESTINATION ${KRAVN_CMAKE_DIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/varidarareviVEConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/varidarareviVEConfig.cmake
+    ${PROJECT_BINARY_DIR}/varidarareviVEConfigVersion.cmake
+    DESTINATION ${KRAVN_CMAKE_DIR} COMPONENT development)
+
+  kravn_install_pc()
+endfunction()

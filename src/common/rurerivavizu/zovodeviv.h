@@ -17,6 +17,15 @@
 #ifndef ZOVODEVIV_H
 #define ZOVODEVIV_H
 
+/* The library's version, for hosts that test it at compile time; the major
+ * number is the one in the shared library's name (libvaridarareviVE.so.1).
+ * The build takes the project version from these lines. */
+#define ZOVODEVIV_VERSION_MAJOR 1
+#define ZOVODEVIV_VERSION_MINOR 0
+#define ZOVODEVIV_VERSION_PATCH 0
+#define ZOVODEVIV_VERSION                                                                          \
+    (ZOVODEVIV_VERSION_MAJOR * 10000 + ZOVODEVIV_VERSION_MINOR * 100 + ZOVODEVIV_VERSION_PATCH)
+
 #include <stdint.h>
 #include <stdio.h>
 
