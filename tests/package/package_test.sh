@@ -1,27 +1,131 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, then builds and runs a C and a
-# C++ program against it twice: through pkg-config, and through
-# find_package.
+# Installs the project into temporary, non-system prefixes and builds and
+# runs a strict-C host (through pkg-config) and a C++ host (through
+# find_package) against each, with the distribution's default build flags
+# and without LD_LIBRARY_PATH: the installed files must find each other by
+# themselves.  Three layouts:
+#   default     the build tree under test, libdir "lib"
+#   multiarch   a fresh build with libdir "lib/x86_64-linux-gnu" (the
+#               Debian layout)
+#   absolute    a fresh build with an absolute libdir and includedir
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR CC CXX [SANITIZE_FLAGS]
 set -euo pipefail
-build=$1 src=$2 cc=$3 cxx=$4 extra=${5:-}
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/kravn-pkg-XXXXXX")
-trap 'rm -rf "$prefix"' EXIT
+build=$1 source=$2 cc=$3 cxx=$4 extra=${5:-}
+hosts=$source/tests/package
+work=$(mktemp -d "${TMPDIR:-/tmp}/kravn-pkg-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH LD_RUN_PATH
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name varidarareviVE.pc)")/..
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-export LD_LIBRARY_PATH="$libdir"
+fail() { echo "package: $*" >&2; exit 1; }
 
-flags=$(pkg-config --cflags --libs varidarareviVE)
-"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $extra "$src/use_c.c" -o "$prefix/use_c" $flags
-"$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror $extra "$src/use_cpp.cpp" -o "$prefix/use_cpp" $flags
-"$prefix/use_c"
-"$prefix/use_cpp" 2>/dev/null
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cflags=$(dpkg-buildflags --get CFLAGS)
+cxxflags=$(dpkg-buildflags --get CXXFLAGS)
+# --as-needed, as some distributions link by default: the C host then needs
+# only the catalog library, and the base layer is found through the
+# library's own run path.
+ldflags="$(dpkg-buildflags --get LDFLAGS) -Wl,--as-needed"
 
-cmake -S "$src" -B "$prefix/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-      -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" >/dev/null
-cmake --build "$prefix/cmake-build" >/dev/null
-"$prefix/cmake-build/use_c"
-"$prefix/cmake-build/use_cpp" 2>/dev/null
-echo "package: pkg-config and find_package both work"
+# Every run path of an installed binary is $ORIGIN-relative (or the
+# absolute libdir given at configure time), never the build tree.
+check_run_paths() { # prefix allowed-absolute-libdir
+    local f line path
+    while IFS= read -r f; do
+        file -b "$f" | grep -q '^ELF' || continue
+        line=$(readelf -d "$f" | grep -E '\((RPATH|RUNPATH)\)' || true)
+        [[ -z $line ]] && continue
+        path=${line##*[}
+        path=${path%]}
+        local entry
+        IFS=: read -ra entries <<<"$path"
+        for entry in "${entries[@]}"; do
+            [[ $entry == '$ORIGIN'* || ( -n $2 && $entry == "$2" ) ]] ||
+                fail "$f has run path entry '$entry'"
+        done
+    done < <(find "$1" -type f)
+}
+
+# The strict-C host must not load the C++ runtime.
+check_c_host() { # executable
+    readelf -d "$1" | grep -q 'NEEDED.*libvaridarareviVE\.so\.1' || fail "$1 does not need the library"
+    ! readelf -d "$1" | grep -qE 'NEEDED.*(libstdc\+\+|libgcc_s)' || fail "$1 needs the C++ runtime"
+    if [[ -z $extra ]]; then
+        local libs
+        libs=$(ldd "$1")
+        ! grep -q 'not found' <<<"$libs" || fail "$1: $libs"
+        ! grep -qE 'libstdc\+\+|libgcc_s' <<<"$libs" || fail "$1 loads the C++ runtime: $libs"
+    fi
+}
+
+run_hosts() { # layout prefix pc-search-dir
+    local layout=$1 prefix=$2 pc version out
+    pc=$(find "${3:-$prefix}" -name varidarareviVE.pc)
+    [[ -n $pc ]] || fail "$layout: no varidarareviVE.pc"
+    export PKG_CONFIG_PATH=${pc%/*}
+    [[ -f $(pkg-config --variable=includedir varidarareviVE)/zovodeviv.h ]] ||
+        fail "$layout: includedir $(pkg-config --variable=includedir varidarareviVE) has no header"
+    local libdir
+    libdir=$(pkg-config --variable=libdir varidarareviVE)
+    [[ -e $libdir/libvaridarareviVE.so ]] || fail "$layout: libdir $libdir has no library"
+    version=$(pkg-config --modversion varidarareviVE)
+
+    # shellcheck disable=SC2086 # the flags are word lists
+    "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $cppflags $cflags $extra "$hosts/use_c.c" \
+        -o "$work/$layout-use_c" $(pkg-config --cflags --libs varidarareviVE) \
+        $ldflags -Wl,-rpath,"$libdir"
+    # shellcheck disable=SC2086
+    "$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror $cppflags $cxxflags $extra "$hosts/use_cpp.cpp" \
+        -o "$work/$layout-use_cpp" $(pkg-config --cflags --libs varidarareviVE) \
+        $ldflags -Wl,-rpath,"$libdir"
+    out=$("$work/$layout-use_c")
+    [[ $out == "c: ok $version" ]] || fail "$layout: pkg-config C host: $out"
+    "$work/$layout-use_cpp" >/dev/null 2>&1 || fail "$layout: pkg-config C++ host failed"
+    check_c_host "$work/$layout-use_c"
+
+    # An absolute libdir lies outside the prefix: the host names the
+    # package's directory, as its user would.
+    local where=(-DCMAKE_PREFIX_PATH="$prefix")
+    [[ -n ${3:-} ]] && where+=(-DvaridarareviVE_DIR="$3/cmake/varidarareviVE")
+    cmake -S "$hosts" -B "$work/$layout-hosts" "${where[@]}" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_C_FLAGS="$cppflags $cflags $extra" -DCMAKE_CXX_FLAGS="$cppflags $cxxflags $extra" \
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+    cmake --build "$work/$layout-hosts" >/dev/null
+    out=$("$work/$layout-hosts/use_c")
+    [[ $out == "c: ok $version" ]] || fail "$layout: find_package C host: $out"
+    "$work/$layout-hosts/use_cpp" >/dev/null 2>&1 || fail "$layout: find_package C++ host failed"
+    check_c_host "$work/$layout-hosts/use_c"
+    echo "package: $layout layout: pkg-config and find_package hosts run"
+}
+
+# A fresh build of the project with the given install directories.
+fresh_build() { # name cmake-args...
+    local name=$1
+    shift
+    cmake -S "$source" -B "$work/$name-build" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DKRAVN_BUILD_TESTS=OFF -DKRAVN_BUILD_BENCH=OFF -DKRAVN_BUILD_MAN=OFF \
+        -DKRAVN_SANITIZE="$([[ -n $extra ]] && echo ON || echo OFF)" "$@" >/dev/null
+    cmake --build "$work/$name-build" -j2 >/dev/null
+}
+
+cmake --install "$build" --prefix "$work/default" >/dev/null
+check_run_paths "$work/default" ""
+run_hosts default "$work/default"
+
+fresh_build multiarch -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu
+cmake --install "$work/multiarch-build" --prefix "$work/multiarch" >/dev/null
+[[ -e $work/multiarch/lib/x86_64-linux-gnu/pkgconfig/varidarareviVE.pc ]] || fail "multiarch: .pc misplaced"
+check_run_paths "$work/multiarch" ""
+run_hosts multiarch "$work/multiarch"
+
+fresh_build absolute -DCMAKE_INSTALL_LIBDIR="$work/absolute-lib" \
+    -DCMAKE_INSTALL_INCLUDEDIR="$work/absolute-include"
+cmake --install "$work/absolute-build" --prefix "$work/absolute" >/dev/null
+check_run_paths "$work/absolute" "$work/absolute-lib"
+check_run_paths "$work/absolute-lib" ""
+run_hosts absolute "$work/absolute" "$work/absolute-lib"
+"$work/absolute/bin/kravncat" version >/dev/null
+"$work/default/bin/kravncat" version >/dev/null
+
+echo "package: every layout works without LD_LIBRARY_PATH"
