@@ -39,6 +39,16 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/KravnCPackProject.cmake)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/KravnCPackProject.cmake.in
   ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
+# The linker cache is updated by dpkg's ldconfig trigger; the scripts stand
+# in for the ones cpack would write, which call ldconfig themselves.
+set(KRAVN_DEB_LIBRARY_CONTROL
+  ${PROJECT_SOURCE_DIR}/packaging/triggers
+  ${PROJECT_SOURCE_DIR}/packaging/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${KRAVN_DEB_LIBRARY_CONTROL})
+set(CPACK_DEBIAN_BASE_PACKAGE_CONTROL_EXTRA ${KRAVN_DEB_LIBRARY_CONTROL})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvaridararevive${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DEPENDS base)
