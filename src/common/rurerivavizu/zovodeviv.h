@@ -13,6 +13,30 @@
  * named with it.  Record locks belong to the process: they keep other
  * processes out, never other threads, and closing any stream of a file
  * drops all of the process's locks on it.
+ *
+ * Under each function: "Status" names what it can give; "Blocks" says
+ * what it may wait for and how long under the default policy; "State"
+ * names the process-wide state it touches; "Reads" names the files and
+ * configuration keys it reads.
+ *
+ * Threads: the library starts no threads and takes no mutex of its own.
+ * Its process-wide values (the verbosity, the image directory structure
+ * number, the lock retry policy cache, the ignore-symlinks answer) are
+ * read and written atomically, so concurrent calls never tear them.  The
+ * image path buffers are not guarded: db_getImgBackupList and
+ * db_lockNCheckLargeDotf must not run at the same time in two threads.
+ * The temporary umask of db_OpenImgWithLockByPath applies to every thread
+ * while it lasts.
+ *
+ * The lock retry policy ("the default policy" below): the master
+ * configuration, "quillmere/master.conf" under the installation root
+ * (by default "/usr/kravn"), gives IMAGE_LOCK_TRY_COUNT (default 600
+ * tries) and IMAGE_LOCK_TRY_DELAY (default 1 second between tries); it is
+ * read at the first lock and again when the cached values are more than
+ * 300 seconds old.  A count of 0 waits without limit.  A busy lock thus
+ * holds a caller about 600 seconds under the default policy.  An open that
+ * fails for a reason other than absence is retried 6 times, 2 seconds
+ * apart: 12 seconds more.
  */
 #ifndef ZOVODEVIV_H
 #define ZOVODEVIV_H
@@ -109,11 +133,17 @@ typedef void (*log_callback_fn)(int level, const char *context, const char *mess
 
 /* ---- frame ------------------------------------------------------------ */
 
-/* Sets the verbosity; at 5 or more a few debug traces are written. */
+/* Sets the verbosity; at 5 or more a few debug traces are written.
+ * Status: none.  Blocks: never.  State: the verbosity (atomic; other
+ * threads see the new value from some later line on). */
 ZOVODEVIV_API void set_zirazerurk_verbose(int verbose);
 
 /* Registers the host's log callback with the base layer (null restores
- * standard error) and returns the base layer's result, 0. */
+ * standard error) and returns the base layer's result, 0.
+ * Status: CATBK_OK.  Blocks: only on the base layer's sink mutex while
+ * another thread logs.  State: the base layer's callback and argument,
+ * for every thread; the callback runs on the thread that logs, so it must
+ * be safe to call from every thread that uses the library. */
 ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
 
 /* ---- image open --------------------------------------------------------- */
@@ -122,13 +152,26 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * directory's ".lck" lock and returns it with a `lock_type` lock held on
  * byte `offset`; a missing image is created for CATIMG_LOCK_WRITE.  Null
  * on failure.  `*status` (when not null) receives 0 or the failure's
- * status on every way out.  Release the stream with db_CloseImgUnlock. */
+ * status on every way out.  Release the stream with db_CloseImgUnlock.
+ * Status: CATBK_OK; CATBK_ERR_INVALID (null path, no '/', lock file path
+ * too long, lock file or image unopenable for another reason than
+ * absence); CATBK_ERR_NOENT (image or its directory missing);
+ * CATBK_ERR_SYSCALL (directory or image lock not obtained);
+ * CATBK_ERR_OPEN (image cannot be created for CATIMG_LOCK_WRITE, or a
+ * lock type other than 0, 1, 2).
+ * Blocks: on the directory's ".lck" lock and then on the image's lock,
+ * each up to the default policy (about 600 s), plus up to 12 s for each of
+ * the two opens when they fail for a reason other than absence.
+ * State: the process umask (022 while the lock file is created, for every
+ * thread); the lock retry policy cache.
+ * Reads: the master configuration (the lock retry policy). */
 ZOVODEVIV_API FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset,
                                              int *status);
 
 /* Flushes `stream`, unlocks byte 0 and closes it; all its locks go with it.
  * Returns 0, 11 (unlock failed; the stream is closed all the same) or 26
- * (null). */
+ * (null).  Status: CATBK_OK, CATBK_ERR_SYSCALL, CATBK_ERR_INVALID.
+ * Blocks: never on a lock (the flush may wait for the file system). */
 ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
 
 /* ---- stand-alone lock files ---------------------------------------------- */
@@ -139,38 +182,53 @@ ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
  * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`;
  * a lock obtained on a file that its holder removed meanwhile is dropped
  * and taken again on the file the path names.  Release the handle with
- * unlock_image. */
+ * unlock_image.
+ * Status: none; null on failure (null path, a lock file that cannot be
+ * opened or created, no memory, lock not obtained), the reason in the log.
+ * Blocks: on the lock, `attempts` tries `delay_seconds` apart (about
+ * 600 s under the default policy; without limit for 0 attempts).
+ * State: the lock retry policy cache.
+ * Reads: the master configuration, when either value is -1. */
 ZOVODEVIV_API CatLock *lock_file_by_path(const char *path, int lock_type, int attempts,
                                          int delay_seconds, bool unlink_on_close);
 
 /* As lock_file_by_path, on the lock file named after the image header
  * `dotf_path` (its extension replaced by ".lck", a "tmp" level above it
  * dropped), whose directory is created when missing.  A lock file name of
- * more than 1024 characters is refused (null). */
+ * more than 1024 characters is refused (null).  Status, Blocks, State and
+ * Reads: as lock_file_by_path; a lock directory that cannot be created is
+ * one more failure. */
 ZOVODEVIV_API CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts,
                                           int delay_seconds, bool unlink_on_close);
 
 /* Releases the lock and frees the handle; a handle marked for removal
  * removes its lock file first, while the lock still holds.  Null is
- * logged and ignored. */
+ * logged and ignored.  Status: none (failures are logged).  Blocks: never. */
 ZOVODEVIV_API void unlock_image(CatLock *lock);
 
 /* ---- catalog file names ------------------------------------------------ */
 
 /* 1 when `name` is an image file name (17 to 1024 characters), with the
  * atoi value of its timestamp field stored through `timestamp` (when not
- * null); 0 otherwise, null included (`*timestamp` untouched). */
+ * null); 0 otherwise, null included (`*timestamp` untouched).
+ * Status: none.  Blocks: never.  Pure: any thread, any time. */
 ZOVODEVIV_API int is_an_image_file(const char *name, int *timestamp);
 
 /* 1 when `name` begins with "STREAMS" and does not end with ".lck"; 0
- * otherwise, null included. */
+ * otherwise, null included.  Status: none.  Blocks: never.  Pure. */
 ZOVODEVIV_API int is_streams_file(const char *name);
 
-/* 1 when `name` is exactly ten decimal digits; 0 otherwise, null included. */
+/* 1 when `name` is exactly ten decimal digits; 0 otherwise, null included.
+ * Status: none.  Blocks: never.  Pure. */
 ZOVODEVIV_API int is_timestamp_dir(const char *name);
 
 /* Rereads the image directory structure file and returns the structure
- * number in force (2 until the file says otherwise). */
+ * number in force (2 until the file says otherwise).
+ * Status: none (an unreadable or unsupported file keeps the number in
+ * force, logged).  Blocks: never.  State: the image directory structure
+ * number (atomic), which the image path users read.
+ * Reads: the IDIRSTRUCT file of the catalog directory,
+ * "quillmere/db/IDIRSTRUCT" under the installation root. */
 ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
 
 /* ---- catalog backup --------------------------------------------------- */
@@ -183,20 +241,31 @@ ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
  * directory that could not be listed; `*list` (when not null) receives the
  * list head (null for an empty list) on success only.  `unused` is never
  * read.  The session owns the list: the caller reads it and frees neither;
- * db_endBackup frees both. */
+ * db_endBackup frees both.
+ * Status: CATBK_OK, CATBK_ERR_ALLOC, CATBK_ERR_INVALID, or an errno
+ * value, passed on unchanged and not told apart from the codes by value.
+ * Blocks: never on a lock (it takes none); only on the file system.
+ * State: the image directory structure number (refreshed).
+ * Reads: the IDIRSTRUCT file; lists the configuration, catalog, restart
+ * and error directories of the installation and follows its linked
+ * directories. */
 ZOVODEVIV_API db_bkup_session *db_startBackup(const char *label, const char *image_name_part,
                                               int backup_time, const char *schedule_type,
                                               long caller_value, void *unused, backup_list **list,
                                               int *status);
 
 /* Frees a session, its texts and its include list (null is accepted); the
- * list head db_startBackup gave is invalid afterwards.  Returns 0. */
+ * list head db_startBackup gave is invalid afterwards.  Returns 0.
+ * Status: CATBK_OK always.  Blocks: never. */
 ZOVODEVIV_API int db_endBackup(db_bkup_session *session);
 
 /* 1 when symbolic links are to be ignored in the catalog backup (the touch
  * file IGNORE_SYMLINK_IN_ZOVODEVIV is in the product's bin directory), else
  * 0.  Looked up on the first call only; the answer holds for the life of the
- * process.  Cannot fail.  The library itself never acts on it. */
+ * process.  Cannot fail.  The library itself never acts on it.
+ * Status: none.  Blocks: never.  State: the ignore-symlinks answer
+ * (atomic; concurrent first calls agree on one answer).
+ * Reads: the touch file IGNORE_SYMLINK_IN_ZOVODEVIV. */
 ZOVODEVIV_API int check_symlink_touchfile(void);
 
 /* ---- image lists -------------------------------------------------------- */
@@ -207,12 +276,28 @@ ZOVODEVIV_API int check_symlink_touchfile(void);
  * else the call fails with 26 and leaves it alone.  Returns the handle,
  * which owns the list and the lock, or null with `*list` null and `*status`
  * (when not null) set; `*status` is written only on failure.  The caller
- * reads the list and never frees it: release with db_freeImgBackupList. */
+ * reads the list and never frees it: release with db_freeImgBackupList.
+ * Status: CATBK_ERR_INVALID (null list pointer or `*list` not empty, and
+ * the statuses of db_OpenImgWithLockByPath for the image);
+ * CATBK_ERR_ALLOC (no memory, or an image path that cannot be built);
+ * CATBK_ERR_NOENT (image missing); CATBK_ERR_SYSCALL (lock not obtained,
+ * or a catstore path that cannot be formatted); CATBK_ERR_OPEN (a file
+ * named in the list file exists under none of its names);
+ * CATBK_ERR_LIST_ENTRY (a list line that names no file).  Each failure
+ * ends with the log line "error %d client %s image %s".
+ * Blocks: as db_OpenImgWithLockByPath (about 600 s on a busy image, 600 s
+ * on a busy directory lock, 12 s for each failing open).
+ * State: the image path buffers (not guarded: never at the same time as
+ * db_lockNCheckLargeDotf or itself in another thread); the image
+ * directory structure number (read); the lock retry policy cache.
+ * Reads: the master configuration; the image and its catstore list file. */
 ZOVODEVIV_API db_img_lock_handle *db_getImgBackupList(const char *client, const char *image_id,
                                                       backup_list **list, int *status);
 
 /* Unlocks and closes the image and frees the handle and its list.  Returns
- * 0 for null, else the status of db_CloseImgUnlock. */
+ * 0 for null, else the status of db_CloseImgUnlock.  Status: CATBK_OK,
+ * CATBK_ERR_SYSCALL (unlock failed; everything is freed all the same).
+ * Blocks: never. */
 ZOVODEVIV_API int db_freeImgBackupList(db_img_lock_handle *handle);
 
 /* Locks the image for reading, as db_getImgBackupList does, and sets
@@ -220,7 +305,11 @@ ZOVODEVIV_API int db_freeImgBackupList(db_img_lock_handle *handle);
  * (left alone for a name without ".f"; `is_large` may be null).  Null on
  * failure with `*status` (when not null) set, and `*is_large` 0 when the
  * image had been locked; `*status` is written only on failure.  Release
- * with db_freeImgBackupList. */
+ * with db_freeImgBackupList.
+ * Status: CATBK_ERR_INVALID, CATBK_ERR_ALLOC, CATBK_ERR_NOENT,
+ * CATBK_ERR_SYSCALL, as db_getImgBackupList; each failure ends with the
+ * line "error %d client %s image %s".  Blocks, State and Reads: as
+ * db_getImgBackupList (never with it at the same time in two threads). */
 ZOVODEVIV_API db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const char *image_id,
                                                          int *status, int *is_large);
 
@@ -232,13 +321,19 @@ ZOVODEVIV_API db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, con
  * `attempts` times `delay_seconds` apart (0 attempts: one try, then wait
  * without limit; -1 for either: the configured policy).  Returns 0, 26 for
  * a null handle or stream, or 11 when the lock was not obtained: the stream
- * has then been closed and `lock->file` cleared. */
+ * has then been closed and `lock->file` cleared.
+ * Status: CATBK_OK, CATBK_ERR_INVALID, CATBK_ERR_SYSCALL.
+ * Blocks: `attempts` tries `delay_seconds` apart (about 600 s under the
+ * default policy), without limit for 0 attempts.
+ * State: the lock retry policy cache.  Reads: the master configuration
+ * when either value is -1. */
 ZOVODEVIV_API int db_Imglock(CatLock *lock, int lock_type, int offset, int attempts,
                              int delay_seconds);
 
 /* Unlocks byte 0 of `lock->file` (the int has no effect).  Returns 0, 11
  * when the unlock failed, or 26 for a null handle or stream.  Never closes
- * the stream. */
+ * the stream.  Status: CATBK_OK, CATBK_ERR_SYSCALL, CATBK_ERR_INVALID.
+ * Blocks: never. */
 ZOVODEVIV_API int db_ImgUnlock(CatLock *lock, int unused);
 #endif
 
