@@ -113,6 +113,20 @@ cmake --install "$build" --prefix "$work/default" >/dev/null
 check_run_paths "$work/default" ""
 run_hosts default "$work/default"
 
+# The manual page's example builds as strict C against the installation.
+awk '/^```/ { n++; next } n == 1' "$source/src/common/rurerivavizu/varidarareviVE.3.scd" |
+    sed 's/\\\\/\\/g' >"$work/example.c"
+grep -q db_getImgBackupList "$work/example.c" || fail "no example in the manual page"
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $cppflags $cflags $extra "$work/example.c" \
+    -o "$work/example" $(PKG_CONFIG_PATH=$work/default/lib/pkgconfig pkg-config --cflags --libs varidarareviVE) \
+    $ldflags -Wl,-rpath,"$work/default/lib"
+# Run without arguments (it must not touch the real installation root): it
+# loads and refuses with its usage status.
+rc=0
+"$work/example" || rc=$?
+[[ $rc -eq 2 ]] || fail "the example ran with status $rc"
+
 fresh_build multiarch -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu
 cmake --install "$work/multiarch-build" --prefix "$work/multiarch" >/dev/null
 [[ -e $work/multiarch/lib/x86_64-linux-gnu/pkgconfig/varidarareviVE.pc ]] || fail "multiarch: .pc misplaced"
