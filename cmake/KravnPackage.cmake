@@ -20,7 +20,10 @@ set(CPACK_PACKAGE_NAME varidararevive)
 set(CPACK_PACKAGE_VENDOR "varidarareviVE developers")
 set(CPACK_PACKAGE_CONTACT "${KRAVN_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's Description is its component's description, synopsis
+# first.  cpack puts a package summary above it unless the summary is its
+# own default, so the summary is set to that default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime base development tool)

@@ -46,8 +46,25 @@ depends libvaridararevive1 "libkravnbase1 \(= "
 depends libkravnbase1 "libc6"
 depends libvaridararevive-dev "libvaridararevive1 \(= "
 depends kravncat "libvaridararevive1 \(= "
+# Each synopsis is the package's own.
+[[ $(dpkg-deb --field "$(deb_of libvaridararevive1)" Description | head -1) == "catalog backup selection and image locking library" ]] ||
+    fail "libvaridararevive1 synopsis: $(dpkg-deb --field "$(deb_of libvaridararevive1)" Description | head -1)"
 ! dpkg-deb --field "$(deb_of libvaridararevive1)" Depends | grep -q 'libstdc++' ||
     fail "libvaridararevive1 depends on the C++ runtime"
+
+# Unpacked side by side, the packages work as installed: the C host builds
+# from the .pc file alone, and both it and the tool run without
+# LD_LIBRARY_PATH.
+root=$(mktemp -d "${TMPDIR:-/tmp}/kravn-deb-XXXXXX")
+trap 'rm -rf "$root"' EXIT
+for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
+unset LD_LIBRARY_PATH
+libdir=$root/usr/lib/$multiarch
+# shellcheck disable=SC2046 # pkg-config gives word lists
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$(dirname "$0")/use_c.c" -o "$root/use_c" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs varidarareviVE) -Wl,-rpath,"$libdir"
+"$root/use_c" >/dev/null || fail "C host against the unpacked packages failed"
+"$root/usr/bin/kravncat" version >/dev/null || fail "unpacked kravncat does not run"
 
 for d in "${debs[@]}"; do
     echo "== ${d##*/}: $(dpkg-deb --field "$d" Section) / $(dpkg-deb --field "$d" Depends)"
