@@ -25,6 +25,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # own default, so the summary is set to that default.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_GENERATOR DEB)
+# Packages install under /usr whatever the build tree's own prefix; the
+# libdir is the build tree's (multiarch when configured for /usr).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime base development tool)
 
