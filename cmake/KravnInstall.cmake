@@ -16,10 +16,16 @@ include(CMakePackageConfigHelpers)
 set(KRAVN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varidarareviVE)
 set(KRAVN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The libdir relative to the bindir when both move with the prefix.
+# The libdir relative to the bindir when both move with the prefix, else
+# the absolute libdir.
 function(kravn_tool_rpath out)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(path "${CMAKE_INSTALL_LIBDIR}")
+    # The dynamic linker searches its own directories without being told.
+    if(CMAKE_INSTALL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+      set(path "")
+    else()
+      set(path "${CMAKE_INSTALL_LIBDIR}")
+    endif()
   else()
     file(RELATIVE_PATH rel "/p/${CMAKE_INSTALL_BINDIR}" "/p/${CMAKE_INSTALL_LIBDIR}")
     set(path "$ORIGIN/${rel}")

@@ -141,5 +141,6 @@ check_run_paths "$work/absolute-lib" ""
 run_hosts absolute "$work/absolute" "$work/absolute-lib"
 "$work/absolute/bin/kravncat" version >/dev/null
 "$work/default/bin/kravncat" version >/dev/null
+"$work/multiarch/bin/kravncat" version >/dev/null
 
 echo "package: every layout works without LD_LIBRARY_PATH"
