@@ -224,9 +224,9 @@ ZOVODEVIV_API int is_timestamp_dir(const char *name);
 
 /* Rereads the image directory structure file and returns the structure
  * number in force (2 until the file says otherwise).
- * Status: none (an unreadable or unsupported file keeps the number in
- * force, logged).  Blocks: never.  State: the image directory structure
- * number (atomic), which the image path users read.
+ * Status: none (a file that cannot be opened or holds no number keeps
+ * the number in force).  Blocks: never.  State: the image directory
+ * structure number (atomic), which the image path users read.
  * Reads: the IDIRSTRUCT file of the catalog directory,
  * "quillmere/db/IDIRSTRUCT" under the installation root. */
 ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
