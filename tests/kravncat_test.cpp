@@ -501,7 +501,8 @@ TEST_F(KravncatNames, StartBackupJsonAndNullRoundTrip)
 TEST_F(KravncatNames, ImageListJsonAndNullRoundTrip)
 {
     const std::string dir = kDir;
-    sb.write(dir + "/catstore/pol_1234567890_FULL.f-list", "/old/" + kLatin1Name + "\n/old/plain\n");
+    sb.write(dir + "/catstore/pol_1234567890_FULL.f-list",
+             "/old/" + kLatin1Name + "\n/old/plain\n");
     sb.write(dir + "/catstore/" + kLatin1Name, "a");
     sb.write(dir + "/catstore/plain", "b");
     const std::vector<std::string> want = {
