@@ -70,7 +70,12 @@ void BM_StartBackup(benchmark::State &state, const char *form)
     state.counters["peak_KiB"] = static_cast<double>(peak);
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK_CAPTURE(BM_StartBackup, text, "")->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Each run is a whole process: wall time, not this process's CPU time.
+BENCHMARK_CAPTURE(BM_StartBackup, text, "")
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_StartBackup, null, "-0")
     ->Arg(1000)
     ->Arg(100000)
