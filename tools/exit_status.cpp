@@ -1,0 +1,129 @@
+#include "exit_status.h"
+
+#include "zovodeviv.h"
+
+#include <cstdio>
+#include <cstring>
+#include <kravnbase.h>
+
+namespace exit_status
+{
+
+namespace
+{
+
+struct Row {
+    const char *status;
+    const char *meaning;
+};
+
+constexpr Row kTable[] = {
+    {"0", "success"},
+    {"1", "the lock was not obtained: busy, or the wait ran out (-E CODE changes it)"},
+    {"2", "usage error"},
+    {"3", "not found: a client, image, catstore entry, installation root or catalog\n"
+          "           directory is missing (library status 227)"},
+    {"4", "refused name: the library refuses or cannot parse a client or image name"},
+    {"5", "damaged catalog: a catstore list line names no file (library status 229)"},
+    {"6", "system error: open, lock or I/O failure (library status 11, 12, 26, an\n"
+          "           errno), or a write error on standard output"},
+    {"7", "out of memory (library status 10)"},
+    {"126", "lock, image-lock: COMMAND could not be run"},
+    {"127", "lock, image-lock: COMMAND was not found"},
+    {"128+N", "lock, image-lock: COMMAND was killed by signal N; otherwise COMMAND's\n"
+              "           own status"},
+};
+
+} // namespace
+
+std::string table_text()
+{
+    std::string text = "Exit status:\n";
+    for (const Row &row : kTable) {
+        char line[16];
+        std::snprintf(line, sizeof line, "  %-7s  ", row.status);
+        text += line;
+        text += row.meaning;
+        text += '\n';
+    }
+    return text;
+}
+
+int from_library(int status)
+{
+    switch (status) {
+    case CATBK_OK: return kSuccess;
+    case CATBK_ERR_ALLOC: return kNoMemory;
+    case CATBK_ERR_NOENT: return kNotFound;
+    case CATBK_ERR_LIST_ENTRY: return kDamaged;
+    default: return kSystem;
+    }
+}
+
+int fail(const char *subcommand, const std::string &object, int status)
+{
+    return fail(subcommand, object, getECmsg(status), status, from_library(status));
+}
+
+int fail(const char *subcommand, const std::string &object, const std::string &text, int status,
+         int exit)
+{
+    std::fprintf(stderr, "kravncat: %s: %s: %s (status %d)\n", subcommand, object.c_str(),
+                 text.c_str(), status);
+    return exit;
+}
+
+int fail_plain(const char *subcommand, const std::string &object, const std::string &text, int exit)
+{
+    std::fprintf(stderr, "kravncat: %s: %s: %s\n", subcommand, object.c_str(), text.c_str());
+    return exit;
+}
+
+} // namespace exit_status
+
+namespace library_log
+{
+
+namespace
+{
+
+// The operation that logs every refusal and parse failure of a client or
+// image name on its way to an image path.
+constexpr char kNameRulesContext[] = "cat_image_path";
+
+bool name_rules_logged = false;
+
+const char *level_text(int level)
+{
+    switch (level) {
+    case CB_LOG_DEBUG: return "DEBUG";
+    case CB_LOG_INFO: return "INFO";
+    case CB_LOG_WARNING: return "WARNING";
+    case CB_LOG_ERROR: return "ERROR";
+    default: return "CRITICAL";
+    }
+}
+
+void to_stderr(int level, const char *context, const char *message, void *)
+{
+    if (context != nullptr && std::strcmp(context, kNameRulesContext) == 0)
+        name_rules_logged = true;
+    std::fprintf(stderr, "kravncat: %s %s: %s\n", level_text(level),
+                 context != nullptr ? context : "", message);
+}
+
+} // namespace
+
+void route()
+{
+    db_log_set_callback(to_stderr, nullptr);
+}
+
+bool name_rules_spoke()
+{
+    bool spoke = name_rules_logged;
+    name_rules_logged = false;
+    return spoke;
+}
+
+} // namespace library_log

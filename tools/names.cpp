@@ -1,0 +1,68 @@
+// classify and idirstruct: the library's rules for catalog file names and
+// the image directory structure in force.
+#include "cli.h"
+#include "exit_status.h"
+#include "output.h"
+#include "zovodeviv.h"
+
+#include <string>
+
+namespace
+{
+
+std::string classify_line(const char *name)
+{
+    int timestamp = 0;
+    int is_image = is_an_image_file(name, &timestamp);
+    std::string text = std::string(name) + "\timage=" + std::to_string(is_image);
+    if (is_image != 0)
+        text += " timestamp=" + std::to_string(timestamp);
+    return text + "\tstreams=" + std::to_string(is_streams_file(name)) +
+           "\ttimestamp_dir=" + std::to_string(is_timestamp_dir(name));
+}
+
+nlohmann::json classify_json(const char *name)
+{
+    int timestamp = 0;
+    bool is_image = is_an_image_file(name, &timestamp) != 0;
+    nlohmann::json entry = nlohmann::json::object();
+    output::put_name(entry, "name", name);
+    entry["image"] = is_image;
+    entry["timestamp"] = is_image ? nlohmann::json(timestamp) : nlohmann::json(nullptr);
+    entry["streams"] = is_streams_file(name) != 0;
+    entry["timestamp_dir"] = is_timestamp_dir(name) != 0;
+    return entry;
+}
+
+} // namespace
+
+int cmd_classify(const cli::Command &cmd, int argc, char **argv)
+{
+    cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
+    bool json = false;
+    int c = 0;
+    while ((c = opts.next()) >= 0)
+        json = true;
+    if (c != cli::kDone || !opts.want_operands(1, -1, "NAME"))
+        return opts.result();
+    if (!json) {
+        for (int i = 0; i < opts.operand_count(); i++)
+            output::line(classify_line(opts.operands()[i]));
+        return exit_status::kSuccess;
+    }
+    nlohmann::json names = nlohmann::json::array();
+    for (int i = 0; i < opts.operand_count(); i++)
+        names.push_back(classify_json(opts.operands()[i]));
+    output::json({{"names", std::move(names)}});
+    return exit_status::kSuccess;
+}
+
+int cmd_idirstruct(const cli::Command &cmd, int argc, char **argv)
+{
+    cli::Options opts(cmd, argc, argv, "", {});
+    int c = opts.next();
+    if (c != cli::kDone || !opts.want_operands(0, 0, ""))
+        return opts.result();
+    output::line(std::to_string(get_IDIRSTRUCT_val()));
+    return exit_status::kSuccess;
+}

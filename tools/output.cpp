@@ -1,0 +1,131 @@
+#include "output.h"
+
+#include "exit_status.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace output
+{
+
+namespace
+{
+
+// The errno of the first write that failed; stdio keeps only the flag.
+int first_write_error = 0;
+
+void put(const char *data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    if (std::fwrite(data, 1, size, stdout) != size && first_write_error == 0)
+        first_write_error = errno != 0 ? errno : EIO;
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b = byte(0);
+    std::size_t len = b < 0x80                 ? 1
+                      : b >= 0xc2 && b <= 0xdf ? 2
+                      : b >= 0xe0 && b <= 0xef ? 3
+                      : b >= 0xf0 && b <= 0xf4 ? 4
+                                               : 0;
+    if (len == 0 || len > s.size())
+        return 0;
+    for (std::size_t i = 1; i < len; i++)
+        if ((byte(i) & 0xc0) != 0x80)
+            return 0;
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    unsigned char b1 = len > 1 ? byte(1) : 0;
+    if ((b == 0xe0 && b1 < 0xa0) || (b == 0xed && b1 > 0x9f) || (b == 0xf0 && b1 < 0x90) ||
+        (b == 0xf4 && b1 > 0x8f))
+        return 0;
+    return len;
+}
+
+} // namespace
+
+void text(std::string_view text)
+{
+    put(text.data(), text.size());
+}
+
+void line(std::string_view text)
+{
+    put(text.data(), text.size());
+    put("\n", 1);
+}
+
+void record(std::string_view path, cli::Format format)
+{
+    put(path.data(), path.size());
+    put(format == cli::Format::null ? "\0" : "\n", 1);
+}
+
+void json(const nlohmann::json &doc)
+{
+    line(doc.dump(2));
+}
+
+std::string utf8_or_replacement(std::string_view bytes, bool *valid)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    *valid = true;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence(bytes.substr(i));
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            *valid = false;
+            i++;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned long v = 0;
+        for (std::size_t k = 0; k < 3; k++)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; k++)
+            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+    return out;
+}
+
+void put_name(nlohmann::json &obj, const char *field, const char *bytes)
+{
+    bool valid = true;
+    obj[field] = utf8_or_replacement(bytes, &valid);
+    if (!valid)
+        obj[std::string(field) + "_base64"] = base64(bytes);
+}
+
+int finish(int status)
+{
+    int err = first_write_error;
+    if (std::fflush(stdout) != 0 && err == 0)
+        err = errno;
+    if (std::ferror(stdout) != 0 && err == 0)
+        err = EIO;
+    if (std::fclose(stdout) != 0 && err == 0)
+        err = errno;
+    if (err == 0)
+        return status;
+    std::fprintf(stderr, "kravncat: write error: %s\n", std::strerror(err));
+    return exit_status::kSystem;
+}
+
+} // namespace output

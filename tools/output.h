@@ -1,0 +1,44 @@
+// Standard output of kravncat: every write goes through here.
+//
+// A script that saves the tool's output must never get a cut list and
+// success, so each write is checked and finish() flushes and closes
+// standard output: a failure there ends the run with "kravncat: write
+// error: REASON" and exit status 6, whatever the subcommand returned.
+//
+// Names in JSON: a name field NAME always holds a string.  When the name's
+// bytes are valid UTF-8 the string is the name exactly; otherwise every
+// byte that is not part of a valid UTF-8 sequence becomes U+FFFD in NAME,
+// and a sibling field NAME_base64 holds the exact bytes (standard base64,
+// padded).
+#pragma once
+
+#include "cli.h"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace output
+{
+
+// Writes `text` as it is.
+void text(std::string_view text);
+// Writes `text` and a newline.
+void line(std::string_view text);
+// One entry of a path list: ended by a newline, or by a NUL for -0.
+void record(std::string_view path, cli::Format format);
+// One JSON document and a newline.
+void json(const nlohmann::json &doc);
+
+// Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
+void put_name(nlohmann::json &obj, const char *field, const char *bytes);
+
+// The text with each byte outside a valid UTF-8 sequence replaced by U+FFFD;
+// `valid` tells whether nothing was replaced.
+std::string utf8_or_replacement(std::string_view bytes, bool *valid);
+std::string base64(std::string_view bytes);
+
+// Flushes and closes standard output; returns `status`, or 6 after the
+// write error line when anything written was lost.
+int finish(int status);
+
+} // namespace output

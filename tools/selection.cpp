@@ -1,0 +1,143 @@
+// start-backup: one catalog backup selection and its include list.
+#include "cli.h"
+#include "exit_status.h"
+#include "output.h"
+#include "zovodeviv.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#ifndef KRAVNCAT_ROOT
+#error "KRAVNCAT_ROOT must name the installation root the library was built for"
+#endif
+
+namespace
+{
+
+constexpr char kName[] = "start-backup";
+
+struct Request {
+    int time = static_cast<int>(std::time(nullptr));
+    const char *label = "kravncat";
+    const char *name = "catalog";
+    const char *schedule = "FULL";
+    cli::Format format = cli::Format::text;
+};
+
+struct SessionEnd {
+    void operator()(db_bkup_session *s) const { db_endBackup(s); }
+};
+using Session = std::unique_ptr<db_bkup_session, SessionEnd>;
+
+// False when the run ends here, with the exit status in `*exit`.
+bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *exit)
+{
+    cli::Options opts(cmd, argc, argv, "0",
+                      {{"time", required_argument, nullptr, 't'},
+                       {"label", required_argument, nullptr, 'l'},
+                       {"name", required_argument, nullptr, 'n'},
+                       {"schedule", required_argument, nullptr, 's'},
+                       {"null", no_argument, nullptr, '0'},
+                       {"json", no_argument, nullptr, 'j'}});
+    int c = 0;
+    while ((c = opts.next()) >= 0) {
+        switch (c) {
+        case 't':
+            if (!cli::parse_int(opts.value(), INT32_MIN, INT32_MAX, &req->time))
+                c = opts.fail(std::string("--time wants seconds since the epoch, not '") +
+                              opts.value() + "'");
+            break;
+        case 'l': req->label = opts.value(); break;
+        case 'n': req->name = opts.value(); break;
+        case 's': req->schedule = opts.value(); break;
+        case '0': req->format = cli::Format::null; break;
+        case 'j': req->format = cli::Format::json; break;
+        }
+        if (c == cli::kStop)
+            break;
+    }
+    if (c == cli::kDone && opts.want_operands(0, 0, ""))
+        return true;
+    *exit = opts.result();
+    return false;
+}
+
+// The selection passes over missing directories without a word, so a
+// missing installation root or catalog directory would give a short list
+// and success; both are looked at first.
+int check_installation()
+{
+    static constexpr const char *kDirs[] = {KRAVNCAT_ROOT, KRAVNCAT_ROOT "/quillmere/db"};
+    for (const char *dir : kDirs) {
+        struct stat st;
+        if (stat(dir, &st) != 0) {
+            int err = errno;
+            return exit_status::fail_plain(kName, dir, std::strerror(err),
+                                           err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
+                                                                           : exit_status::kSystem);
+        }
+        if (!S_ISDIR(st.st_mode))
+            return exit_status::fail_plain(kName, dir, std::strerror(ENOTDIR),
+                                           exit_status::kNotFound);
+    }
+    return exit_status::kSuccess;
+}
+
+// Besides its own statuses (10, 26) the selection hands back the errno of
+// a path it could not examine or of an error directory it could not list.
+int selection_failure(int status)
+{
+    if (status == CATBK_ERR_ALLOC || status == CATBK_ERR_INVALID)
+        return exit_status::fail(kName, "catalog backup selection", status);
+    int exit = status == ENOMEM                        ? exit_status::kNoMemory
+               : status == ENOENT || status == ENOTDIR ? exit_status::kNotFound
+                                                       : exit_status::kSystem;
+    return exit_status::fail(kName, "catalog backup selection", std::strerror(status), status,
+                             exit);
+}
+
+void print_json(const Request &req, const backup_list *list)
+{
+    nlohmann::json doc = {
+        {"label", req.label}, {"name", req.name}, {"schedule", req.schedule}, {"time", req.time}};
+    output::put_name(doc, "label", req.label);
+    output::put_name(doc, "name", req.name);
+    output::put_name(doc, "schedule", req.schedule);
+    nlohmann::json paths = nlohmann::json::array();
+    for (const backup_list *n = list; n != nullptr; n = n->next) {
+        nlohmann::json entry = nlohmann::json::object();
+        output::put_name(entry, "path", n->path);
+        paths.push_back(std::move(entry));
+    }
+    doc["paths"] = std::move(paths);
+    output::json(doc);
+}
+
+} // namespace
+
+int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
+{
+    Request req;
+    int rc = exit_status::kSuccess;
+    if (!parse(cmd, argc, argv, &req, &rc))
+        return rc;
+    rc = check_installation();
+    if (rc != exit_status::kSuccess)
+        return rc;
+    backup_list *list = nullptr;
+    int status = CATBK_OK;
+    Session session(
+        db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
+    if (session == nullptr || status != CATBK_OK)
+        return selection_failure(status);
+    if (req.format == cli::Format::json)
+        print_json(req, list);
+    else
+        for (const backup_list *n = list; n != nullptr; n = n->next)
+            output::record(n->path, req.format);
+    return exit_status::kSuccess;
+}
