@@ -13,9 +13,9 @@
 // tells whether another process holds them and which one, though not who
 // waits.
 #include "catalog_walk.h"
+#include "cli.h"
 #include "exit_status.h"
 #include "output.h"
-#include "verify.h"
 
 #include "zovodeviv.h"
 
@@ -352,8 +352,11 @@ int probe_image(const char *client, const char *image, std::vector<Lock> &out)
 
 } // namespace
 
+} // namespace kravncat
+
 int cmd_locks(const cli::Command &cmd, int argc, char **argv)
 {
+    using namespace kravncat;
     bool json = false;
     cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
     for (int c = opts.next(); c != cli::kDone; c = opts.next()) {
@@ -392,5 +395,3 @@ int cmd_locks(const cli::Command &cmd, int argc, char **argv)
         print_table(locks);
     return exit_status::kSuccess;
 }
-
-} // namespace kravncat

@@ -284,6 +284,8 @@ private:
 
 } // namespace
 
+} // namespace kravncat
+
 int cmd_verify(const cli::Command &cmd, int argc, char **argv)
 {
     bool json = false;
@@ -294,9 +296,7 @@ int cmd_verify(const cli::Command &cmd, int argc, char **argv)
         json = true;
     }
     std::vector<std::string> named(opts.operands(), opts.operands() + opts.operand_count());
-    TextReport text;
-    JsonReport doc;
-    return run_verify(json ? static_cast<VerifyReport &>(doc) : text, named);
+    kravncat::TextReport text;
+    kravncat::JsonReport doc;
+    return kravncat::run_verify(json ? static_cast<kravncat::VerifyReport &>(doc) : text, named);
 }
-
-} // namespace kravncat

@@ -1,8 +1,7 @@
-// kravncat verify and kravncat locks: the two read-only views of the
-// catalog's state that an operator asks for before a catalog backup.
+// kravncat verify: the walk and what it reports, apart from the command
+// line, so that both output forms share one walk.
 #pragma once
 #include "catalog_walk.h"
-#include "cli.h"
 
 #include <cstdint>
 #include <string>
@@ -31,8 +30,5 @@ public:
 // Walks the named clients (all when none is named) and reports to
 // `report`; returns the exit status.
 int run_verify(VerifyReport &report, const std::vector<std::string> &named);
-
-int cmd_verify(const cli::Command &cmd, int argc, char **argv);
-int cmd_locks(const cli::Command &cmd, int argc, char **argv);
 
 } // namespace kravncat
