@@ -7,6 +7,10 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=80 MAN_KEEP_FORMATTING=
 if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
   message(FATAL_ERROR "man -l ${PAGE} exited with ${rc}:\n${err}")
 endif()
+# Off a terminal, man marks bold by overstriking: drop each character
+# before a backspace, and the backspace.
+string(ASCII 8 backspace)
+string(REGEX REPLACE ".${backspace}" "" out "${out}")
 foreach(section "NAME" "SYNOPSIS" "COMMANDS" "JSON OUTPUT" "EXIT STATUS" "FILES" "EXAMPLES")
   if(NOT out MATCHES "\n${section}\n")
     message(FATAL_ERROR "the page has no ${section} section:\n${out}")
