@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Files, KravncatLocks,
                          ::testing::Values(Case{"pol_1234567890_FULL.f", "image",
                                                 "pol_1234567890_FULL.f"},
                                            Case{".lck", "directory lock", ""}),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return info.index == 0 ? "ImageLock" : "DirectoryLock";
+                         [](const ::testing::TestParamInfo<Case> &p) {
+                             return p.index == 0 ? "ImageLock" : "DirectoryLock";
                          });
 
 // Locks on files outside the installation root are not the catalog's.
