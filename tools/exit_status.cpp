@@ -2,9 +2,11 @@
 
 #include "zovodeviv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <kravnbase.h>
+#include <vector>
 
 namespace exit_status
 {
@@ -91,7 +93,8 @@ namespace
 // image name on its way to an image path.
 constexpr char kNameRulesContext[] = "cat_image_path";
 
-bool name_rules_logged = false;
+// The few operations a run asks about; a run logs a handful of lines.
+std::vector<std::string> spoken;
 
 const char *level_text(int level)
 {
@@ -106,8 +109,8 @@ const char *level_text(int level)
 
 void to_stderr(int level, const char *context, const char *message, void *)
 {
-    if (context != nullptr && std::strcmp(context, kNameRulesContext) == 0)
-        name_rules_logged = true;
+    if (context != nullptr && !spoke(context))
+        spoken.emplace_back(context);
     std::fprintf(stderr, "kravncat: %s %s: %s\n", level_text(level),
                  context != nullptr ? context : "", message);
 }
@@ -119,11 +122,19 @@ void route()
     db_log_set_callback(to_stderr, nullptr);
 }
 
+void forget()
+{
+    spoken.clear();
+}
+
+bool spoke(const char *context)
+{
+    return std::find(spoken.begin(), spoken.end(), context) != spoken.end();
+}
+
 bool name_rules_spoke()
 {
-    bool spoke = name_rules_logged;
-    name_rules_logged = false;
-    return spoke;
+    return spoke(kNameRulesContext);
 }
 
 } // namespace library_log

@@ -45,8 +45,13 @@ namespace library_log
 // failure can be told by the library's own account of it.
 void route();
 
-// True when the image path rules logged a line since the last call: the
-// client or image name was refused or could not be parsed.  Resets.
+// Forgets which operations spoke.
+void forget();
+// True when the operation `context` logged a line since forget().
+bool spoke(const char *context);
+
+// True when the image path rules spoke since forget(): the client or image
+// name was refused or could not be parsed.
 bool name_rules_spoke();
 
 } // namespace library_log

@@ -65,7 +65,7 @@ int image_failure(const char *subcommand, const Request &req, int status)
 void refresh_structure()
 {
     (void)get_IDIRSTRUCT_val();
-    (void)library_log::name_rules_spoke();
+    library_log::forget();
 }
 
 int release(const char *subcommand, const Request &req, Handle handle)

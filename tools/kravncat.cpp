@@ -32,6 +32,8 @@ int cmd_idirstruct(const Command &, int, char **);   // names.cpp
 int cmd_sample(const Command &, int, char **);       // sample.cpp
 int cmd_verify(const Command &, int, char **);       // verify.cpp
 int cmd_locks(const Command &, int, char **);        // holders.cpp
+int cmd_lock(const Command &, int, char **);         // locks.cpp
+int cmd_image_lock(const Command &, int, char **);   // locks.cpp
 
 namespace
 {
@@ -81,6 +83,34 @@ constexpr Command kCommands[] = {
      "F_GETLK.\n"
      "      --json        one JSON document: source, locks[] with path, what, client,\n"
      "                    image, kind, type, start, end, pid, command, waiters[]\n"},
+    {"lock",
+     "[-s|-x] [-n] [-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
+     "run COMMAND while holding a stand-alone lock on the lock file PATH", cmd_lock,
+     "  -s, --shared      a shared (read) lock\n"
+     "  -x, --exclusive   an exclusive (write) lock, the default\n"
+     "  -n, --nonblock    one try: exit 1 (or CODE) at once when the lock is busy\n"
+     "  -w, --wait SECONDS  try once a second for SECONDS, then give up (exit 1)\n"
+     "                    without -n or -w the wait has no limit\n"
+     "      --remove      remove the lock file at release (exclusive locks only)\n"
+     "  -E, --conflict-exit-code CODE  exit with CODE when the lock was not obtained\n"
+     "      --dotf HEADER lock the lock file named after the image header HEADER\n"
+     "                    (its extension replaced by .lck, a tmp level above it dropped)\n"
+     "\n"
+     "PATH is created when missing.  COMMAND inherits no descriptor of the lock;\n"
+     "the lock is released when COMMAND ends, and the exit status is COMMAND's\n"
+     "(128+N when signal N ended it).  SIGINT, SIGTERM, SIGHUP and SIGQUIT sent\n"
+     "to kravncat alone are passed on to COMMAND; kravncat holds the lock until\n"
+     "COMMAND has ended.\n"},
+    {"image-lock", "[-s|-x] CLIENT IMAGE -- COMMAND [ARG...]",
+     "run COMMAND as a reader (-s) or writer (-x, the default) of one catalog image",
+     cmd_image_lock,
+     "  -s, --shared      hold the image's read lock, as a reader of the catalog does\n"
+     "  -x, --exclusive   hold the image's write lock, as a writer does (default)\n"
+     "\n"
+     "The image must exist; it is opened under its directory's .lck lock and the\n"
+     "wait follows the configured IMAGE_LOCK_TRY_COUNT and IMAGE_LOCK_TRY_DELAY\n"
+     "(exit 1 when the lock was not obtained).  COMMAND inherits no descriptor of\n"
+     "the image; the exit status is COMMAND's, as for lock.\n"},
     {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct, ""},
     {"version", "", "print the version and the installation root", cmd_version, ""},
     {"sample", "DIR", "create a sample installation in the new directory DIR", cmd_sample, ""},
