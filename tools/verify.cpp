@@ -55,7 +55,10 @@ double seconds_since(Clock::time_point start)
 }
 
 // Images done of images found, the rate and the time left, redrawn in place
-// on a terminal at most a few times a second.
+// on a terminal a few times a second, from the first fifth of a second on
+// (a small catalog shows none).  The cursor is left at the start of the
+// line, so a log line of the library's writes over the progress instead of
+// after it.
 class Progress
 {
 public:
@@ -73,22 +76,24 @@ public:
         double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
         double left = rate > 0 ? static_cast<double>(found_ - done) / rate : 0;
         std::fprintf(stderr,
-                     "\rverify: %" PRIu64 " of %" PRIu64 " images, %.0f/s, %.0f s left\033[K", done,
+                     "verify: %" PRIu64 " of %" PRIu64 " images, %.0f/s, %.0f s left\033[K\r", done,
                      found_, rate, left);
+        visible_ = true;
     }
 
     void clear()
     {
-        if (shown_ && drawn_ != Clock::time_point())
-            std::fputs("\r\033[K", stderr);
-        drawn_ = Clock::time_point();
+        if (visible_)
+            std::fputs("\033[K", stderr);
+        visible_ = false;
     }
 
 private:
     bool shown_;
     std::uint64_t found_;
     Clock::time_point start_ = Clock::now();
-    Clock::time_point drawn_;
+    Clock::time_point drawn_ = start_;
+    bool visible_ = false;
 };
 
 // The files of one image and their sizes; false with the library's status
