@@ -130,6 +130,46 @@ TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
     EXPECT_EQ(text.out, "");
 }
 
+// Where /proc/locks cannot be read, the named image and its directory lock
+// are probed with F_GETLK: the holder shows, nobody waits.
+TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
+{
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    sb.write(kDir + "/.lck");
+    for (const char *rel : {"quillmere", "quillmere/db", "quillmere/db/images",
+                            "quillmere/db/images/c1", kDir.c_str()})
+        sb.chmod(rel, 0755);
+    sb.write("root-only");
+    sb.chmod("root-only", 0600);
+    kt::LockHolder holder;
+    ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
+    kt::ToolOptions hidden{true, sb.path("root-only")};
+
+    kt::ToolResult r = kt::run_tool(kTool, {"locks", "--json", "c1", kImage}, hidden);
+    if (r.exit_code == kt::kNoMountNamespace)
+        GTEST_SKIP() << "no mount namespace for the tool here";
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("kravncat: locks: /proc/locks: Permission denied; probing c1 " + kImage),
+              std::string::npos)
+        << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["source"], "F_GETLK");
+    ASSERT_EQ(doc["locks"].size(), 1u) << r.out;
+    EXPECT_EQ(doc["locks"][0]["what"], "image");
+    EXPECT_EQ(doc["locks"][0]["image"], kImage);
+    EXPECT_EQ(doc["locks"][0]["pid"], holder.pid());
+    EXPECT_EQ(doc["locks"][0]["type"], "WRITE");
+    EXPECT_TRUE(doc["locks"][0]["waiters"].empty());
+
+    // Without an image to probe there is nothing to show: a system error.
+    kt::ToolResult bare = kt::run_tool(kTool, {"locks"}, hidden);
+    EXPECT_EQ(bare.exit_code, 6) << bare.err;
+    EXPECT_EQ(bare.err.rfind("kravncat: locks: /proc/locks: Permission denied", 0), 0u) << bare.err;
+    EXPECT_EQ(bare.out, "");
+}
+
 TEST(KravncatLocksUsage, SurplusArgumentsAreAUsageError)
 {
     kt::Sandbox sb;

@@ -187,7 +187,7 @@ TEST(KravncatVerify, UnreadableListFileFailsItsImage)
     sb.chmod(d + "/catstore", 0755);
     sb.chmod(d + "/catstore/shut_1234000001_FULL.f-list", 0);
 
-    kt::ToolResult r = kt::run_tool(kTool, {"verify"}, {true});
+    kt::ToolResult r = kt::run_tool(kTool, {"verify"}, {true, ""});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("FAILED c1 shut_1234000001_FULL.f: [^\n]+ "
                                                     "\\(status 26\\)\n")))

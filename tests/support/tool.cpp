@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +29,11 @@ namespace
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
         _exit(127);
+    if (!options.over_proc_locks.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(options.over_proc_locks.c_str(), "/proc/locks", nullptr, MS_BIND, nullptr) != 0))
+        _exit(kNoMountNamespace);
     if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid()) != 0 ||
                                  setuid(unprivileged_uid()) != 0))
         _exit(126);

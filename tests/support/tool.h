@@ -22,7 +22,13 @@ struct ToolResult {
 
 struct ToolOptions {
     bool unprivileged = false; // run as nobody/nogroup
+    // When not empty: the tool runs in a mount namespace of its own in which
+    // this file covers /proc/locks (exit 125 when the system refuses that).
+    std::string over_proc_locks;
 };
+
+// The exit status of a tool that could not get its own /proc/locks.
+constexpr int kNoMountNamespace = 125;
 
 // A tool process started at construction; finish() collects it.  One not
 // finished is killed when the object goes.
