@@ -3,7 +3,8 @@
 // text and as JSON.
 #include "lock_holder.h"
 #include "sandbox.h"
-#include "tool.h"
+#include "tool_process.h"
+#include "tool_wrappers.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST_P(KravncatLocks, NamesTheHolderAndTheWaiter)
     sb.write(kDir + "/.lck");
     HeldAndAwaited locks(sb, kDir + "/" + c.file);
 
-    kt::ToolResult j = kt::run_tool(kTool, {"locks", "--json"});
+    kt::ToolResult j = kt::run_tool({kTool, "locks", "--json"});
     ASSERT_EQ(j.exit_code, 0) << j.err;
     nlohmann::json doc = nlohmann::json::parse(j.out);
     EXPECT_EQ(doc["source"], "/proc/locks");
@@ -91,7 +92,7 @@ TEST_P(KravncatLocks, NamesTheHolderAndTheWaiter)
     EXPECT_EQ((*l)["waiters"][0]["pid"], locks.waiter.pid());
     EXPECT_EQ((*l)["waiters"][0]["type"], "READ");
 
-    kt::ToolResult t = kt::run_tool(kTool, {"locks"});
+    kt::ToolResult t = kt::run_tool({kTool, "locks"});
     ASSERT_EQ(t.exit_code, 0) << t.err;
     std::string held = std::string(c.what) + " ";
     EXPECT_EQ(t.out.rfind("WHAT", 0), 0u) << t.out;
@@ -101,9 +102,9 @@ TEST_P(KravncatLocks, NamesTheHolderAndTheWaiter)
     EXPECT_NE(t.out.find(locks.path), std::string::npos) << t.out;
 
     // The filters: another client sees nothing, this one sees its lock.
-    kt::ToolResult other = kt::run_tool(kTool, {"locks", "--json", "c2"});
+    kt::ToolResult other = kt::run_tool({kTool, "locks", "--json", "c2"});
     EXPECT_TRUE(nlohmann::json::parse(other.out)["locks"].empty()) << other.out;
-    kt::ToolResult mine = kt::run_tool(kTool, {"locks", "--json", "c1"});
+    kt::ToolResult mine = kt::run_tool({kTool, "locks", "--json", "c1"});
     EXPECT_NE(find_lock(nlohmann::json::parse(mine.out), locks.path), nullptr) << mine.out;
 }
 
@@ -123,10 +124,10 @@ TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
     kt::LockHolder holder;
     ASSERT_EQ(holder.lock(foreign, 0, 'W'), 0);
     kt::Sandbox sb;
-    kt::ToolResult r = kt::run_tool(kTool, {"locks", "--json"});
+    kt::ToolResult r = kt::run_tool({kTool, "locks", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find("foreign.lck"), std::string::npos) << r.out;
-    kt::ToolResult text = kt::run_tool(kTool, {"locks"});
+    kt::ToolResult text = kt::run_tool({kTool, "locks"});
     EXPECT_EQ(text.out, "");
 }
 
@@ -145,9 +146,10 @@ TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
     sb.chmod("root-only", 0600);
     kt::LockHolder holder;
     ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
-    kt::ToolOptions hidden{true, sb.path("root-only")};
+    std::string cover = sb.path("root-only");
 
-    kt::ToolResult r = kt::run_tool(kTool, {"locks", "--json", "c1", kImage}, hidden);
+    kt::ToolResult r =
+        kt::run_tool(kt::without_proc_locks(cover, {kTool, "locks", "--json", "c1", kImage}));
     if (r.exit_code == kt::kNoMountNamespace)
         GTEST_SKIP() << "no mount namespace for the tool here";
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -164,7 +166,7 @@ TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
     EXPECT_TRUE(doc["locks"][0]["waiters"].empty());
 
     // Without an image to probe there is nothing to show: a system error.
-    kt::ToolResult bare = kt::run_tool(kTool, {"locks"}, hidden);
+    kt::ToolResult bare = kt::run_tool(kt::without_proc_locks(cover, {kTool, "locks"}));
     EXPECT_EQ(bare.exit_code, 6) << bare.err;
     EXPECT_EQ(bare.err.rfind("kravncat: locks: /proc/locks: Permission denied", 0), 0u) << bare.err;
     EXPECT_EQ(bare.out, "");
@@ -173,7 +175,7 @@ TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
 TEST(KravncatLocksUsage, SurplusArgumentsAreAUsageError)
 {
     kt::Sandbox sb;
-    kt::ToolResult r = kt::run_tool(kTool, {"locks", "c1", "img", "extra"});
+    kt::ToolResult r = kt::run_tool({kTool, "locks", "c1", "img", "extra"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("kravncat: locks: ", 0), 0u) << r.err;
 }

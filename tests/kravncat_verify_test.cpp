@@ -3,7 +3,8 @@
 // not plain text.
 #include "lock_holder.h"
 #include "sandbox.h"
-#include "tool.h"
+#include "tool_process.h"
+#include "tool_wrappers.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,6 +19,12 @@ namespace
 {
 
 const std::string kTool = KRAVNCAT_SANDBOX;
+
+std::vector<std::string> tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kTool);
+    return args;
+}
 
 // A catalog in structure 2 inside the sandbox.
 class Catalog
@@ -114,7 +121,7 @@ TEST(KravncatVerify, WholeCatalogSummaryAndNoProgressOffTerminal)
     sb.write(Catalog::dir("c2", "1234000000") + "/.lck");
     sb.write(Catalog::dir("c2", "1234000000") + "/notes.txt", "not an image\n");
 
-    kt::ToolResult r = kt::run_tool(kTool, {"verify"});
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     Summary s = summary_of(r.out);
@@ -125,7 +132,7 @@ TEST(KravncatVerify, WholeCatalogSummaryAndNoProgressOffTerminal)
     EXPECT_EQ(s.failures, "0");
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
 
-    kt::ToolResult one = kt::run_tool(kTool, {"verify", "c2"});
+    kt::ToolResult one = kt::run_tool({kTool, "verify", "c2"});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_EQ(summary_of(one.out).images, "1");
 }
@@ -155,7 +162,7 @@ TEST(KravncatVerify, NamesEveryBrokenImageWithItsStatus)
     sb.symlink("loop_1234000003_FULL.f-list",
                Catalog::dir("c1", "1234000000") + "/catstore/loop_1234000003_FULL.f-list");
 
-    kt::ToolResult r = kt::run_tool(kTool, {"verify"});
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     for (const Case &c : cases)
         EXPECT_TRUE(
@@ -187,7 +194,7 @@ TEST(KravncatVerify, UnreadableListFileFailsItsImage)
     sb.chmod(d + "/catstore", 0755);
     sb.chmod(d + "/catstore/shut_1234000001_FULL.f-list", 0);
 
-    kt::ToolResult r = kt::run_tool(kTool, {"verify"}, {true, ""});
+    kt::ToolResult r = kt::run_tool(kt::as_unprivileged({kTool, "verify"}));
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("FAILED c1 shut_1234000001_FULL.f: [^\n]+ "
                                                     "\\(status 26\\)\n")))
@@ -210,13 +217,13 @@ TEST(KravncatVerify, WaitsForAWriterAsAReaderWould)
     kt::LockHolder writer;
     ASSERT_EQ(writer.lock(sb.path(busy), 0, 'W'), 0);
 
-    kt::ToolProcess verify(kTool, {"verify"});
+    kt::ToolProcess verify({kTool, "verify"});
     ASSERT_TRUE(kt::eventually([&] { return locks_of(verify.pid()).awaited == 1; }));
     EXPECT_EQ(locks_of(verify.pid()).held, 0);
     EXPECT_TRUE(verify.running());
     ASSERT_EQ(writer.unlock(sb.path(busy), 0), 0);
 
-    kt::ToolResult r = verify.finish();
+    kt::ToolResult r = verify.wait();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     Summary s = summary_of(r.out);
     EXPECT_EQ(s.images, "3");
@@ -235,7 +242,7 @@ TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
     kt::LockHolder writer;
     ASSERT_EQ(writer.lock(sb.path(busy), 0, 'W'), 0);
 
-    kt::ToolResult r = kt::run_tool(kTool, {"verify"});
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("FAILED c1 busy_1234000001_FULL.f: [^\n]+ \\(status 11\\)\n")))
@@ -274,7 +281,7 @@ TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
     cat.header("c2", "1234000000", newline_image, {"/catstore/lost"});
     cat.header("c2", "1234000000", "good_1234000002_FULL.f");
 
-    kt::ToolResult r = kt::run_tool(kTool, {"verify", "--json"});
+    kt::ToolResult r = kt::run_tool({kTool, "verify", "--json"});
     EXPECT_EQ(r.exit_code, 5) << r.err;
     nlohmann::json doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["clients"], 2);
@@ -321,7 +328,7 @@ TEST(KravncatVerify, MissingCatalogAndBadClientsAreErrors)
         kt::Sandbox sb;
         if (c.catalog)
             Catalog(sb).header("c1", "1234000000", "pol_1234567890_FULL.f");
-        kt::ToolResult r = kt::run_tool(kTool, c.args);
+        kt::ToolResult r = kt::run_tool(tool(c.args));
         EXPECT_EQ(r.exit_code, c.exit) << c.args.back() << r.err;
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args.back() << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.args.back();

@@ -24,7 +24,7 @@ constexpr Row kTable[] = {
     {"1", "the lock was not obtained: busy, or the wait ran out (-E CODE changes it)"},
     {"2", "usage error"},
     {"3", "not found: a client, image, catstore entry, installation root or catalog\n"
-          "           directory is missing (library status 227)"},
+          "           directory is missing (library status 227; 12 for a catstore entry)"},
     {"4", "refused name: the library refuses or cannot parse a client or image name"},
     {"5", "damaged catalog: a catstore list line names no file (library status 229)"},
     {"6", "system error: open, lock or I/O failure (library status 11, 12, 26, an\n"
@@ -60,6 +60,16 @@ int from_library(int status)
     case CATBK_ERR_LIST_ENTRY: return kDamaged;
     default: return kSystem;
     }
+}
+
+int from_image_list(int status)
+{
+    return status == CATBK_ERR_OPEN ? kNotFound : from_library(status);
+}
+
+int fail_image_list(const char *subcommand, const std::string &object, int status)
+{
+    return fail(subcommand, object, getECmsg(status), status, from_image_list(status));
 }
 
 int fail(const char *subcommand, const std::string &object, int status)

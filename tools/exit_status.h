@@ -25,9 +25,16 @@ std::string table_text();
 // The exit status for a library status (CATBK_*).
 int from_library(int status);
 
+// The same for the image list requests (db_getImgBackupList): an image is
+// only ever opened for reading there, so 12 says a catstore entry exists
+// under none of its names.
+int from_image_list(int status);
+
 // Prints the error line with TEXT from getECmsg and returns the exit
 // status for `status`.
 int fail(const char *subcommand, const std::string &object, int status);
+// The same for an image list request.
+int fail_image_list(const char *subcommand, const std::string &object, int status);
 // The same with the exit status and text given.
 int fail(const char *subcommand, const std::string &object, const std::string &text, int status,
          int exit);

@@ -57,7 +57,7 @@ int image_failure(const char *subcommand, const Request &req, int status)
     if (refused_name(status, req.image))
         return exit_status::fail(subcommand, object, "client or image name refused", status,
                                  exit_status::kRefusedName);
-    return exit_status::fail(subcommand, object, status);
+    return exit_status::fail_image_list(subcommand, object, status);
 }
 
 // The image paths follow the structure the catalog is in; the library

@@ -1,0 +1,757 @@
+// kravncat as a script meets it: a process run on a sandbox root, judged by
+// its standard output, standard error and exit status.
+#include "kt.h"
+#include "tool_process.h"
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#ifndef KRAVNCAT_SANDBOX
+#error "KRAVNCAT_SANDBOX must name the sandbox build of kravncat"
+#endif
+
+namespace
+{
+
+using kt::ToolProcess;
+using kt::ToolResult;
+using Args = std::vector<std::string>;
+
+constexpr char kClient[] = "c1";
+constexpr char kImage[] = "pol_1234567890_FULL.f";
+// The image directory in structure 2.
+constexpr char kDir[] = "quillmere/db/images/c1/1234000000";
+
+ToolResult kravncat(const Args &args, const std::string &stdout_path = "")
+{
+    Args argv = {KRAVNCAT_SANDBOX};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kt::run_tool(argv, stdout_path);
+}
+
+Args with_tool(const Args &args)
+{
+    Args argv = {KRAVNCAT_SANDBOX};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string joined(const Args &args)
+{
+    std::string text;
+    for (const std::string &a : args)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+std::string lib(const std::string &rel)
+{
+    return kt::Sandbox::lib(rel);
+}
+
+// The tool's own lines on standard error, without the library's log lines.
+std::vector<std::string> tool_lines(const std::string &err)
+{
+    static const std::regex library_line("^kravncat: (DEBUG|INFO|WARNING|ERROR|CRITICAL) ");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        std::string line = err.substr(start, end - start);
+        if (!std::regex_search(line, library_line))
+            lines.push_back(line);
+        start = end == std::string::npos ? err.size() : end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(sep, start);
+        if (end == std::string::npos)
+            end = text.size();
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string base64_decode(const std::string &text)
+{
+    static const std::string digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned long bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        bits = (bits << 6) | digits.find(c);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+// The exact bytes of a JSON name field: NAME_base64 when present.
+std::string name_bytes(const nlohmann::json &obj, const std::string &field)
+{
+    if (obj.contains(field + "_base64"))
+        return base64_decode(obj.at(field + "_base64").get<std::string>());
+    return obj.at(field).get<std::string>();
+}
+
+// A catalog in structure 2 with one plain image c1/pol_1234567890_FULL.f.
+class Kravncat : public kt::SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+        sb.write(std::string(kDir) + "/" + kImage);
+        // One try a second, so that waits in these tests end soon.
+        sb.write_config("IMAGE_LOCK_TRY_COUNT = 30\nIMAGE_LOCK_TRY_DELAY = 1\n");
+    }
+};
+
+// ---- the command line ------------------------------------------------------
+
+struct LineCase {
+    Args args;
+    int exit;
+    const char *out; // a regular expression the whole output must match
+    const char *err; // the same for the tool's own lines on standard error
+};
+
+TEST_F(Kravncat, CommandLineTable)
+{
+    const std::string usage = "Try 'kravncat --help'\\.";
+    const LineCase cases[] = {
+        {{}, 2, "", "kravncat: missing command\nTry 'kravncat --help'\\."},
+        {{"bogus"}, 2, "", "kravncat: unknown command 'bogus'\nTry 'kravncat --help'\\."},
+        {{"--bogus"}, 2, "", "kravncat: unrecognized option '--bogus'\nTry 'kravncat --help'\\."},
+        {{"--help"}, 0, "Usage: kravncat COMMAND[^]*\nExit status:\n[^]*128\\+N[^]*", ""},
+        {{"-h"}, 0, "Usage: kravncat COMMAND[^]*", ""},
+        {{"help"}, 0, "Usage: kravncat COMMAND[^]*", ""},
+        {{"--version"}, 0, "kravncat [0-9.]+, catalog library root /proc/self/cwd\n", ""},
+        {{"-V"}, 0, "kravncat [0-9.]+, catalog library root /proc/self/cwd\n", ""},
+        {{"version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
+        {{"classify", "--help"}, 0, "Usage: kravncat classify [^]*", ""},
+        {{"classify", "--", "--help"}, 0, "--help\timage=0\tstreams=0\ttimestamp_dir=0\n", ""},
+        {{"classify", kImage, "1234567890", "STREAMS_1"},
+         0,
+         "pol_1234567890_FULL\\.f\timage=1 timestamp=1234567890\tstreams=0\ttimestamp_dir=0\n"
+         "1234567890\timage=0\tstreams=0\ttimestamp_dir=1\n"
+         "STREAMS_1\timage=0\tstreams=1\ttimestamp_dir=0\n",
+         ""},
+        {{"classify"},
+         2,
+         "",
+         "kravncat: classify: missing operand: NAME\nTry 'kravncat classify --help'\\."},
+        {{"image-list", kClient},
+         2,
+         "",
+         "kravncat: image-list: missing operand: CLIENT IMAGE\nTry 'kravncat image-list "
+         "--help'\\."},
+        {{"image-list", kClient, kImage, "x"},
+         2,
+         "",
+         "kravncat: image-list: unexpected argument 'x'\n.*"},
+        {{"check-large", kClient}, 2, "", "kravncat: check-large: missing operand.*\n.*"},
+        {{"idirstruct"}, 0, "2\n", ""},
+        {{"idirstruct", "x"}, 2, "", "kravncat: idirstruct: unexpected argument 'x'\n.*"},
+        {{"start-backup", "--frob"},
+         2,
+         "",
+         "kravncat: start-backup: unrecognized option '--frob'\nTry 'kravncat start-backup "
+         "--help'\\."},
+        {{"start-backup", "-q"}, 2, "", "kravncat: start-backup: invalid option -- 'q'\n.*"},
+        {{"start-backup", "--time"},
+         2,
+         "",
+         "kravncat: start-backup: option '--time' requires an argument\n.*"},
+        {{"start-backup", "--time=abc"},
+         2,
+         "",
+         "kravncat: start-backup: --time wants seconds since the epoch, not 'abc'\n.*"},
+        {{"start-backup", "--time", " 12"}, 2, "", "kravncat: start-backup: --time wants.*\n.*"},
+        {{"start-backup", "--time", "99999999999"},
+         2,
+         "",
+         "kravncat: start-backup: --time wants.*\n.*"},
+        {{"start-backup", "extra"},
+         2,
+         "",
+         "kravncat: start-backup: unexpected argument 'extra'\n.*"},
+        {{"start-backup", "--time=1234526400", "--label", "l", "--name=n", "--schedule", "INCR"},
+         0,
+         "/proc/self/cwd/quillmere/db/IDIRSTRUCT\n/proc/self/cwd/quillmere/db/images\n",
+         ""},
+        {{"sample"}, 2, "", "kravncat: sample: missing operand: DIR\n.*"},
+        {{"lock", "p"}, 2, "", "kravncat: lock: missing operand: COMMAND\n.*"},
+        {{"lock"}, 2, "", "kravncat: lock: missing operand: PATH\n.*"},
+        {{"lock", "-w", "x", "p", "--", "true"},
+         2,
+         "",
+         "kravncat: lock: -w wants whole seconds, not 'x'\n.*"},
+        {{"lock", "-E", "256", "p", "--", "true"},
+         2,
+         "",
+         "kravncat: lock: -E wants an exit status from 0 to 255, not '256'\n.*"},
+        {{"lock", "-n", "-w", "1", "p", "--", "true"},
+         2,
+         "",
+         "kravncat: lock: -n and -w exclude each other\n.*"},
+        {{"image-lock", kClient, kImage},
+         2,
+         "",
+         "kravncat: image-lock: missing operand: COMMAND\n.*"},
+        {{"image-lock", kClient}, 2, "", "kravncat: image-lock: missing operand: CLIENT IMAGE\n.*"},
+    };
+    for (const LineCase &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        ToolResult r = kravncat(c.args);
+        EXPECT_EQ(r.exit_code, c.exit) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+        std::string err;
+        for (const std::string &line : tool_lines(r.err))
+            err += (err.empty() ? "" : "\n") + line;
+        EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << r.err;
+    }
+}
+
+TEST_F(Kravncat, EverySubcommandHasItsHelp)
+{
+    for (const char *name : {"start-backup", "image-list", "check-large", "classify", "idirstruct",
+                             "version", "sample", "help", "lock", "image-lock"}) {
+        SCOPED_TRACE(name);
+        ToolResult r = kravncat({name, "--help"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.rfind(std::string("Usage: kravncat ") + name, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--help"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+        // The help is written, not acted on: no sample, no lock file.
+        EXPECT_FALSE(sb.exists("--help"));
+    }
+}
+
+// ---- never a failure reported as success -------------------------------------
+
+TEST_F(Kravncat, AFullDiskIsAWriteError)
+{
+    sb.write("quillmere/db/config", "x");
+    const Args cases[] = {
+        {"start-backup"},
+        {"start-backup", "-0"},
+        {"start-backup", "--json"},
+        {"image-list", kClient, kImage},
+        {"image-list", "--json", kClient, kImage},
+        {"check-large", kClient, kImage},
+        {"classify", kImage},
+        {"classify", "--json", kImage},
+        {"idirstruct"},
+        {"version"},
+        {"--version"},
+        {"help"},
+        {"--help"},
+        {"image-list", "--help"},
+        {"sample", "s"},
+    };
+    for (const Args &args : cases) {
+        SCOPED_TRACE(joined(args));
+        ToolResult r = kravncat(args, "/dev/full");
+        EXPECT_EQ(r.exit_code, 6);
+        EXPECT_EQ(tool_lines(r.err),
+                  std::vector<std::string>{"kravncat: write error: No space left on device"});
+    }
+}
+
+TEST_F(Kravncat, AMissingCatalogIsNotAnEmptyList)
+{
+    kt::remove_tree(sb.path("quillmere"));
+    struct Case {
+        Args args;
+        int exit;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"start-backup"},
+         3,
+         "kravncat: start-backup: /proc/self/cwd/quillmere/db: No such file or directory"},
+        {{"image-list", kClient, kImage},
+         3,
+         std::string("kravncat: image-list: c1 ") + kImage +
+             ": file or directory does not exist (status 227)"},
+        {{"check-large", kClient, kImage},
+         3,
+         std::string("kravncat: check-large: c1 ") + kImage +
+             ": file or directory does not exist (status 227)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        ToolResult r = kravncat(c.args);
+        EXPECT_EQ(r.exit_code, c.exit);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(tool_lines(r.err), std::vector<std::string>{c.line}) << r.err;
+    }
+}
+
+TEST(KravncatInstalled, AMissingInstallationRootIsAnError)
+{
+    struct stat st;
+    if (stat(KRAVNCAT_INSTALLED_ROOT, &st) == 0)
+        GTEST_SKIP() << KRAVNCAT_INSTALLED_ROOT << " exists on this machine";
+    ToolResult r = kt::run_tool({KRAVNCAT_INSTALLED, "start-backup"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("kravncat: start-backup: ") + KRAVNCAT_INSTALLED_ROOT +
+                         ": No such file or directory\n");
+}
+
+// ---- the image commands ------------------------------------------------------
+
+// Refused and unparseable names are reported as names, with the library's
+// status, never as an allocation failure.
+TEST_F(Kravncat, RefusedNamesTable)
+{
+    struct Case {
+        const char *client;
+        const char *image;
+        int status;
+    };
+    const Case cases[] = {
+        {"..", kImage, 26},
+        {"a/b", kImage, 26},
+        {".", kImage, 26},
+        {kClient, "..", 26},
+        {kClient, "a/b.f", 26},
+        {kClient, "no-underscores-in-it", 10},
+        {kClient, "pol_x_NOSUCHSCHEDULE.f", 10},
+    };
+    for (const char *command : {"image-list", "check-large", "image-lock"}) {
+        for (const Case &c : cases) {
+            Args args = {command, c.client, c.image};
+            if (std::strcmp(command, "image-lock") == 0)
+                args.insert(args.end(), {"--", "true"});
+            SCOPED_TRACE(joined(args));
+            ToolResult r = kravncat(args);
+            EXPECT_EQ(r.exit_code, 4);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tool_lines(r.err),
+                      std::vector<std::string>{std::string("kravncat: ") + command + ": " +
+                                               c.client + " " + c.image +
+                                               ": client or image name refused (status " +
+                                               std::to_string(c.status) + ")"})
+                << r.err;
+        }
+    }
+}
+
+// The image commands follow the structure the IDIRSTRUCT file sets.
+TEST_F(Kravncat, ImageCommandsUseTheStructureInForce)
+{
+    struct Case {
+        const char *structure;
+        std::string dir;
+    };
+    const Case cases[] = {
+        {"1\n", "quillmere/db/images/c1"},
+        {"2\n", kDir},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.structure);
+        kt::remove_tree(sb.path("quillmere/db/images"));
+        sb.write("quillmere/db/IDIRSTRUCT", c.structure);
+        sb.write(c.dir + "/" + kImage);
+        sb.write(c.dir + "/catstore/pol_1234567890_FULL.f-list", "/old/place/entry1\n");
+        sb.write(c.dir + "/catstore/entry1", "data");
+
+        ToolResult list = kravncat({"image-list", kClient, kImage});
+        EXPECT_EQ(list.exit_code, 0) << list.err;
+        EXPECT_EQ(list.out, lib(c.dir + "/" + kImage) + "\n" +
+                                lib(c.dir + "/catstore/pol_1234567890_FULL.f-list") + "\n" +
+                                lib(c.dir + "/catstore/entry1") + "\n");
+        ToolResult large = kravncat({"check-large", kClient, kImage});
+        EXPECT_EQ(large.exit_code, 0) << large.err;
+        EXPECT_EQ(large.out, "large\n");
+        ToolResult idir = kravncat({"idirstruct"});
+        EXPECT_EQ(idir.out, c.structure);
+    }
+}
+
+TEST_F(Kravncat, ImageFailuresTable)
+{
+    const std::string dir = kDir;
+    sb.write(dir + "/pol_1234567891_FULL.f");
+    sb.write(dir + "/catstore/pol_1234567891_FULL.f-list", "no-separator\n");
+    sb.write(dir + "/pol_1234567893_FULL.f");
+    sb.write(dir + "/catstore/pol_1234567893_FULL.f-list", "/old/gone_entry\n");
+    sb.write(dir + "/pol_1234567892_FULL");
+    struct Case {
+        Args args;
+        int exit;
+        std::string out;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"image-list", kClient, "pol_1234567891_FULL.f"},
+         5,
+         "",
+         "kravncat: image-list: c1 pol_1234567891_FULL.f: catstore list line names no file "
+         "(status 229)"},
+        {{"image-list", kClient, "pol_1234567893_FULL.f"},
+         3,
+         "",
+         "kravncat: image-list: c1 pol_1234567893_FULL.f: file cannot be opened or created "
+         "(status 12)"},
+        {{"image-list", kClient, "pol_1234567899_FULL.f"},
+         3,
+         "",
+         "kravncat: image-list: c1 pol_1234567899_FULL.f: file or directory does not exist "
+         "(status 227)"},
+        {{"image-list", "c2", kImage},
+         3,
+         "",
+         std::string("kravncat: image-list: c2 ") + kImage +
+             ": file or directory does not exist (status 227)"},
+        {{"check-large", kClient, kImage}, 0, "not large\n", ""},
+        {{"check-large", kClient, "pol_1234567892_FULL"}, 0, "no header\n", ""},
+        {{"check-large", kClient, "pol_1234567891_FULL.f"}, 0, "large\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        ToolResult r = kravncat(c.args);
+        EXPECT_EQ(r.exit_code, c.exit);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(tool_lines(r.err),
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+            << r.err;
+    }
+}
+
+// ---- machine-readable output --------------------------------------------------
+
+// Names that a line-based or UTF-8-only reader would lose.
+const std::string kNewlineName = "new\nline";
+const std::string kLatin1Name = "caf\xe9";
+
+class KravncatNames : public Kravncat
+{
+protected:
+    void SetUp() override
+    {
+        Kravncat::SetUp();
+        sb.write("var/" + kNewlineName, "1");
+        sb.write("var/" + kLatin1Name, "2");
+        sb.write("var/plain", "3");
+    }
+};
+
+TEST_F(KravncatNames, StartBackupJsonAndNullRoundTrip)
+{
+    ToolResult text = kravncat({"start-backup"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+
+    ToolResult null = kravncat({"start-backup", "--null"});
+    ASSERT_EQ(null.exit_code, 0) << null.err;
+    ASSERT_FALSE(null.out.empty());
+    EXPECT_EQ(null.out.back(), '\0');
+    std::vector<std::string> from_null = split(null.out.substr(0, null.out.size() - 1), '\0');
+    std::set<std::string> names(from_null.begin(), from_null.end());
+    EXPECT_EQ(from_null.size(), names.size());
+    EXPECT_TRUE(names.count(lib("var/" + kNewlineName)));
+    EXPECT_TRUE(names.count(lib("var/" + kLatin1Name)));
+    EXPECT_TRUE(names.count(lib("var/plain")));
+
+    ToolResult json = kravncat({"start-backup", "--json", "--label", "nightly"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("label"), "nightly");
+    EXPECT_EQ(doc.at("schedule"), "FULL");
+    std::vector<std::string> from_json;
+    for (const nlohmann::json &entry : doc.at("paths"))
+        from_json.push_back(name_bytes(entry, "path"));
+    EXPECT_EQ(from_json, from_null);
+    // The text form: the same paths, one a line (the newline name as two).
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
+              static_cast<long>(from_null.size()) + 1);
+
+    for (const nlohmann::json &entry : doc.at("paths")) {
+        std::string path = entry.at("path");
+        if (path == lib("var/caf\xef\xbf\xbd"))
+            EXPECT_EQ(entry.at("path_base64"), "L3Byb2Mvc2VsZi9jd2QvdmFyL2NhZuk=");
+        else
+            EXPECT_FALSE(entry.contains("path_base64")) << path;
+    }
+}
+
+TEST_F(KravncatNames, ImageListJsonAndNullRoundTrip)
+{
+    const std::string dir = kDir;
+    sb.write(dir + "/catstore/pol_1234567890_FULL.f-list",
+             "/old/" + kLatin1Name + "\n/old/plain\n");
+    sb.write(dir + "/catstore/" + kLatin1Name, "a");
+    sb.write(dir + "/catstore/plain", "b");
+    const std::vector<std::string> want = {
+        lib(dir + "/" + kImage), lib(dir + "/catstore/pol_1234567890_FULL.f-list"),
+        lib(dir + "/catstore/" + kLatin1Name), lib(dir + "/catstore/plain")};
+
+    ToolResult null = kravncat({"image-list", "-0", kClient, kImage});
+    ASSERT_EQ(null.exit_code, 0) << null.err;
+    EXPECT_EQ(split(null.out.substr(0, null.out.size() - 1), '\0'), want);
+
+    ToolResult json = kravncat({"image-list", "--json", kClient, kImage});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc.at("client"), kClient);
+    EXPECT_EQ(doc.at("image"), kImage);
+    std::vector<std::string> got;
+    for (const nlohmann::json &entry : doc.at("files"))
+        got.push_back(name_bytes(entry, "path"));
+    EXPECT_EQ(got, want);
+
+    ToolResult large = kravncat({"check-large", "--json", kClient, kImage});
+    ASSERT_EQ(large.exit_code, 0) << large.err;
+    nlohmann::json answer = nlohmann::json::parse(large.out);
+    EXPECT_EQ(answer.at("header"), true);
+    EXPECT_EQ(answer.at("large"), true);
+}
+
+TEST_F(KravncatNames, ClassifyJsonRoundTrip)
+{
+    const std::vector<std::string> names = {kImage,     kNewlineName, kLatin1Name,
+                                            "\xff\xfe", "1234567890", "\xe2\x82\xac uro"};
+    Args args = {"classify", "--json"};
+    args.insert(args.end(), names.begin(), names.end());
+    ToolResult r = kravncat(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc.at("names").size(), names.size());
+    for (std::size_t i = 0; i < names.size(); i++) {
+        const nlohmann::json &entry = doc.at("names").at(i);
+        EXPECT_EQ(name_bytes(entry, "name"), names[i]);
+        EXPECT_EQ(entry.at("image"), i == 0);
+        EXPECT_EQ(entry.at("timestamp_dir"), i == 4);
+    }
+    EXPECT_EQ(doc.at("names").at(0).at("timestamp"), 1234567890);
+    EXPECT_TRUE(doc.at("names").at(1).at("timestamp").is_null());
+    EXPECT_EQ(doc.at("names").at(3).at("name"), "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_FALSE(doc.at("names").at(5).contains("name_base64"));
+}
+
+// ---- lock ------------------------------------------------------------------
+
+// A command that says it runs, then waits for a line on its input.
+Args held_until_told(const Args &lock_args)
+{
+    Args args = with_tool(lock_args);
+    args.insert(args.end(), {"--", "sh", "-c", "echo held; read x; exit 4"});
+    return args;
+}
+
+TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
+{
+    struct Case {
+        Args command;
+        int exit;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"true"}, 0, ""},
+        {{"sh", "-c", "exit 3"}, 3, ""},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+        {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+        {{"./no-such-command"},
+         127,
+         "kravncat: lock: ./no-such-command: cannot run: No such file or directory"},
+        {{"/"}, 126, "kravncat: lock: /: cannot run: Permission denied"},
+    };
+    for (const char *mode : {"-x", "-s"}) {
+        for (const Case &c : cases) {
+            Args args = {"lock", mode, "lockfile", "--"};
+            args.insert(args.end(), c.command.begin(), c.command.end());
+            SCOPED_TRACE(joined(args));
+            ToolResult r = kravncat(args);
+            EXPECT_EQ(r.exit_code, c.exit);
+            EXPECT_EQ(tool_lines(r.err), c.line.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{c.line})
+                << r.err;
+        }
+    }
+    // The command's own output and options pass through untouched.
+    ToolResult r = kravncat({"lock", "lockfile", "printf", "%s|", "-n", "--", "x"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "-n|--|x|");
+}
+
+TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)
+{
+    ToolProcess first(held_until_told({"lock", "lockfile"}));
+    ASSERT_EQ(first.read_line(), "held");
+
+    ToolResult busy = kravncat({"lock", "-n", "lockfile", "--", "true"});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(tool_lines(busy.err),
+              std::vector<std::string>{"kravncat: lock: lockfile: lock is busy"});
+    EXPECT_EQ(kravncat({"lock", "-n", "-E", "75", "lockfile", "--", "true"}).exit_code, 75);
+    EXPECT_EQ(kravncat({"lock", "-s", "-n", "lockfile", "--", "true"}).exit_code, 1);
+    EXPECT_EQ(kravncat({"lock", "-n", "otherfile", "--", "true"}).exit_code, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    ToolResult timed = kravncat({"lock", "-w", "1", "lockfile", "--", "true"});
+    std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(timed.exit_code, 1);
+    EXPECT_GE(waited.count(), 0.9);
+
+    // A waiting lock gets through once the first one's command ends.
+    ToolProcess waiter(with_tool({"lock", "lockfile", "--", "echo", "through"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(waiter.running());
+    first.write("go\n");
+    EXPECT_EQ(first.wait().exit_code, 4);
+    ToolResult after = waiter.wait();
+    EXPECT_EQ(after.exit_code, 0);
+    EXPECT_EQ(after.out, "through\n");
+    EXPECT_EQ(kravncat({"lock", "-n", "lockfile", "--", "true"}).exit_code, 0);
+}
+
+TEST_F(Kravncat, SharedLocksMeet)
+{
+    ToolProcess first(held_until_told({"lock", "-s", "lockfile"}));
+    ASSERT_EQ(first.read_line(), "held");
+    EXPECT_EQ(kravncat({"lock", "-s", "-n", "lockfile", "--", "true"}).exit_code, 0);
+    EXPECT_EQ(kravncat({"lock", "-x", "-n", "lockfile", "--", "true"}).exit_code, 1);
+    first.write("go\n");
+    EXPECT_EQ(first.wait().exit_code, 4);
+}
+
+// COMMAND holds no descriptor of the lock file nor of the image.
+TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
+{
+    const std::string list_fds = "ls -l /proc/$$/fd/";
+    struct Case {
+        Args args;
+        std::string file; // the locked file, as /proc shows it
+    };
+    const Case cases[] = {
+        {{"lock", "lockfile"}, sb.path("lockfile")},
+        {{"lock", "--dotf", "d/tmp/img_1.f"}, sb.path("d/img_1.lck")},
+        {{"image-lock", "-s", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
+        {{"image-lock", "-x", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
+    };
+    for (const Case &c : cases) {
+        Args args = c.args;
+        args.insert(args.end(), {"--", "sh", "-c", list_fds});
+        SCOPED_TRACE(joined(args));
+        ToolResult r = kravncat(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(sb.exists(c.file.substr(sb.dir().size() + 1)));
+        EXPECT_EQ(r.out.find(c.file), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(".lck"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Kravncat, LockFilesByDotfAndRemoval)
+{
+    EXPECT_EQ(kravncat({"lock", "--dotf", "x/y/tmp/img_1.f", "--", "true"}).exit_code, 0);
+    EXPECT_TRUE(sb.exists("x/y/img_1.lck"));
+    EXPECT_FALSE(sb.exists("x/y/tmp"));
+
+    EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "test", "-e", "gone.lck"}).exit_code,
+              0);
+    EXPECT_FALSE(sb.exists("gone.lck"));
+    EXPECT_EQ(kravncat({"lock", "-s", "--remove", "kept.lck", "--", "true"}).exit_code, 0);
+    EXPECT_TRUE(sb.exists("kept.lck"));
+
+    ToolResult r = kravncat({"lock", "no/such/dir/f", "--", "true"});
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{"kravncat: lock: no/such/dir/f: cannot open the lock file"});
+}
+
+// A signal sent to the tool alone reaches the command; the lock is held
+// until the command has ended.
+TEST_F(Kravncat, SignalsArePassedOnAndTheLockOutlivesThem)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ToolProcess holder(with_tool({"lock", "lockfile", "--", "sh", "-c",
+                                      "trap 'echo caught; read x; exit 9' TERM INT HUP; echo held; "
+                                      "while :; do sleep 0.05; done"}));
+        ASSERT_EQ(holder.read_line(), "held");
+        ASSERT_EQ(::kill(holder.pid(), sig), 0);
+        ASSERT_EQ(holder.read_line(), "caught");
+        EXPECT_EQ(kravncat({"lock", "-n", "lockfile", "--", "true"}).exit_code, 1);
+        holder.write("go\n");
+        ToolResult r = holder.wait();
+        EXPECT_EQ(r.exit_code, 9) << r.err;
+        EXPECT_EQ(kravncat({"lock", "-n", "lockfile", "--", "true"}).exit_code, 0);
+    }
+}
+
+// ---- image-lock ---------------------------------------------------------------
+
+TEST_F(Kravncat, AnImageWriteLockKeepsReadersWaiting)
+{
+    ToolProcess writer(held_until_told({"image-lock", "-x", kClient, kImage}));
+    ASSERT_EQ(writer.read_line(), "held");
+
+    ToolProcess reader(with_tool({"image-list", kClient, kImage}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(reader.running());
+    writer.write("go\n");
+    EXPECT_EQ(writer.wait().exit_code, 4);
+    ToolResult read = reader.wait();
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, lib(std::string(kDir) + "/" + kImage) + "\n");
+}
+
+TEST_F(Kravncat, AnImageReadLockLetsReadersThrough)
+{
+    ToolProcess reader(held_until_told({"image-lock", "-s", kClient, kImage}));
+    ASSERT_EQ(reader.read_line(), "held");
+    ToolResult list = kravncat({"image-list", kClient, kImage});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    reader.write("go\n");
+    EXPECT_EQ(reader.wait().exit_code, 4);
+}
+
+TEST_F(Kravncat, ImageLockNeverCreatesAnImage)
+{
+    ToolResult r = kravncat({"image-lock", "-x", kClient, "pol_1234567899_FULL.f", "--", "true"});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{"kravncat: image-lock: c1 pol_1234567899_FULL.f: file or "
+                                       "directory does not exist (status 227)"});
+    EXPECT_FALSE(sb.exists(std::string(kDir) + "/pol_1234567899_FULL.f"));
+}
+
+TEST_F(Kravncat, ImageLockExitsWithTheCommandsStatus)
+{
+    for (const char *mode : {"-s", "-x"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(
+            kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "exit 5"}).exit_code,
+            5);
+        EXPECT_EQ(
+            kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "kill $$"}).exit_code,
+            128 + SIGTERM);
+        EXPECT_EQ(kravncat({"image-lock", mode, kClient, kImage, "--", "./nothing"}).exit_code,
+                  127);
+    }
+}
+
+} // namespace

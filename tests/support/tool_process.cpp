@@ -1,0 +1,140 @@
+#include "tool_process.h"
+
+#include "lines.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kt
+{
+
+namespace
+{
+
+int temporary_file()
+{
+    char name[] = "/tmp/kt-stderr-XXXXXX";
+    int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("mkostemp");
+    ::unlink(name);
+    return fd;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &args, int in, int out, int err)
+{
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+        _exit(121);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(122);
+}
+
+} // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &stdout_path)
+{
+    int in[2], out[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (stdout_path.empty() ? ::pipe2(out, O_CLOEXEC) != 0
+                            : (out[1] = ::open(stdout_path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+        throw std::runtime_error("standard output of " + args[0]);
+    err_ = temporary_file();
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork");
+    if (pid_ == 0)
+        exec_child(args, in[0], out[1], err_);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    // A child that ends without reading its input must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+ToolProcess::~ToolProcess()
+{
+    if (pid_ > 0 && !waited_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR)
+            ;
+    }
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::string ToolProcess::read_line()
+{
+    std::string line;
+    if (out_ >= 0)
+        kt::read_line(out_, pending_, line);
+    return line;
+}
+
+void ToolProcess::write(const std::string &text)
+{
+    write_all(in_, text);
+}
+
+bool ToolProcess::running() const
+{
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+ToolResult ToolProcess::wait()
+{
+    ToolResult r;
+    ::close(in_);
+    in_ = -1;
+    r.out = pending_ + (out_ >= 0 ? read_all(out_) : "");
+    pending_.clear();
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid");
+    waited_ = true;
+    if (WIFEXITED(st))
+        r.exit_code = WEXITSTATUS(st);
+    else
+        r.signal = WTERMSIG(st);
+    ::lseek(err_, 0, SEEK_SET);
+    r.err = read_all(err_);
+    return r;
+}
+
+ToolResult run_tool(const std::vector<std::string> &args, const std::string &stdout_path)
+{
+    return ToolProcess(args, stdout_path).wait();
+}
+
+} // namespace kt

@@ -1,0 +1,59 @@
+// A program run as a process, as an operator's shell would run it.
+//
+// The tool's tests look at what a script sees: standard output, standard
+// error and the exit status.  A ToolProcess starts the program at
+// construction in the test's working directory (the sandbox root) with a
+// pipe on its standard input and on its standard output (or a file, such as
+// "/dev/full", in place of the output pipe), and standard error in a
+// temporary file, so a chatty program never blocks on a full pipe.  Lines
+// can be read while it runs, for tests where it holds a lock meanwhile.  A
+// process not waited for is killed when the ToolProcess goes.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kt
+{
+
+struct ToolResult {
+    int exit_code = -1; // -1 when a signal ended it
+    int signal = 0;
+    std::string out; // what was not read with read_line
+    std::string err;
+};
+
+class ToolProcess
+{
+public:
+    // `args[0]` is the program's path.  `stdout_path` non-empty: standard
+    // output goes to that file, opened for writing.
+    explicit ToolProcess(const std::vector<std::string> &args, const std::string &stdout_path = "");
+    ~ToolProcess();
+    ToolProcess(const ToolProcess &) = delete;
+    ToolProcess &operator=(const ToolProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of standard output, without its newline; "" at the end.
+    std::string read_line();
+    // Writes to the standard input.
+    void write(const std::string &text);
+    // True while the process has not ended (it is not reaped here).
+    bool running() const;
+    // Closes the standard input, reads what is left and waits.
+    ToolResult wait();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string pending_;
+    bool waited_ = false;
+};
+
+// Runs the program to its end with an empty standard input.
+ToolResult run_tool(const std::vector<std::string> &args, const std::string &stdout_path = "");
+
+} // namespace kt
