@@ -54,6 +54,7 @@ const nlohmann::json *find_lock(const nlohmann::json &doc, const std::string &pa
 }
 
 struct Case {
+    const char *label;
     const char *file; // relative to the sandbox
     const char *what;
     const char *image; // "" when the file is no image
@@ -108,13 +109,19 @@ TEST_P(KravncatLocks, NamesTheHolderAndTheWaiter)
     EXPECT_NE(find_lock(nlohmann::json::parse(mine.out), locks.path), nullptr) << mine.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KravncatLocks,
-                         ::testing::Values(Case{"pol_1234567890_FULL.f", "image",
-                                                "pol_1234567890_FULL.f"},
-                                           Case{".lck", "directory lock", ""}),
-                         [](const ::testing::TestParamInfo<Case> &p) {
-                             return p.index == 0 ? "ImageLock" : "DirectoryLock";
-                         });
+const Case kFiles[] = {
+    {"ImageLock", "pol_1234567890_FULL.f", "image", "pol_1234567890_FULL.f"},
+    {"DirectoryLock", ".lck", "directory lock", ""},
+    // A stand-alone lock named after the header, as lock_image_by_dotf names it.
+    {"LockFile", "pol_1234567890_FULL.lck", "lock file", ""},
+};
+
+std::string case_label(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KravncatLocks, ::testing::ValuesIn(kFiles), case_label);
 
 // Locks on files outside the installation root are not the catalog's.
 TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)

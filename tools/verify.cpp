@@ -150,7 +150,7 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named)
     auto failed = [&](const ImageEntry &img, int status) {
         progress.clear();
         totals.failures++;
-        report.failure(img, status);
+        report.failure(img, status, library_log::name_rules_spoke());
     };
     auto unlisted = [&](const std::string &dir, int err) {
         progress.clear();
@@ -163,6 +163,7 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named)
             c,
             [&](const ImageEntry &img) {
                 totals.images++;
+                (void)library_log::name_rules_spoke();
                 int status = check_image(img, totals);
                 if (status != CATBK_OK)
                     failed(img, status);
@@ -190,6 +191,14 @@ constexpr const char *kVerify = "verify";
 std::string image_object(const ImageEntry &img)
 {
     return img.client + " " + img.name;
+}
+
+// The library's image path rules log every name they refuse or cannot
+// parse; its status then (26, or 10 for a name it cannot parse) says
+// nothing true about memory or arguments.
+std::string failure_text(int status, bool refused)
+{
+    return refused ? "client or image name refused" : getECmsg(status);
 }
 
 // What both forms say the same way: the errors that end a run on stderr.
@@ -223,10 +232,10 @@ public:
 class TextReport : public ReportBase
 {
 public:
-    void failure(const ImageEntry &img, int status) override
+    void failure(const ImageEntry &img, int status, bool refused) override
     {
-        output::line("FAILED " + image_object(img) + ": " + getECmsg(status) + " (status " +
-                     std::to_string(status) + ")");
+        output::line("FAILED " + image_object(img) + ": " + failure_text(status, refused) +
+                     " (status " + std::to_string(status) + ")");
     }
     void unlisted(const std::string &dir, int err) override
     {
@@ -249,14 +258,14 @@ public:
 class JsonReport : public ReportBase
 {
 public:
-    void failure(const ImageEntry &img, int status) override
+    void failure(const ImageEntry &img, int status, bool refused) override
     {
         nlohmann::json f;
         output::put_name(f, "client", img.client.c_str());
         output::put_name(f, "image", img.name);
         output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
         f["status"] = status;
-        f["text"] = getECmsg(status);
+        f["text"] = failure_text(status, refused);
         element(f);
     }
     void unlisted(const std::string &dir, int err) override

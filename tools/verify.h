@@ -21,7 +21,8 @@ public:
     virtual int no_catalog(const std::string &images, int err) = 0;
     virtual int no_client(const std::string &client) = 0;
     virtual int refused_client(const std::string &client) = 0;
-    virtual void failure(const ImageEntry &img, int status) = 0;
+    // `refused`: the library's name rules refused the client or image name.
+    virtual void failure(const ImageEntry &img, int status, bool refused) = 0;
     virtual void unlisted(const std::string &dir, int err) = 0;
     virtual void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
                          std::uint64_t bytes, std::uint64_t failures, double seconds) = 0;
