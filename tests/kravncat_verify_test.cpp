@@ -6,6 +6,8 @@
 #include "tool_process.h"
 #include "tool_wrappers.h"
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -232,6 +236,49 @@ TEST(KravncatVerify, WaitsForAWriterAsAReaderWould)
 
 // A bounded policy that runs out while the writer works: that image, and
 // only it, fails with the lock's status.
+// Someone waits in the kernel for a lock on `path`.
+bool awaited(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos)
+            return true;
+    return false;
+}
+
+// On a terminal the progress shows on standard error; the run is kept long
+// enough for it by a writer that verify waits for.
+TEST(KravncatVerify, ShowsProgressOnATerminal)
+{
+    kt::Sandbox sb;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
+    std::string busy = sb.path(cat.header("c1", "1234000000", "busy_1234000001_FULL.f"));
+    kt::LockHolder writer;
+    ASSERT_EQ(writer.lock(busy, 0, 'W'), 0);
+
+    // script(1) gives the tool a terminal for both outputs.
+    kt::ToolProcess verify({"/usr/bin/script", "-qec", kTool + " verify", "/dev/null"});
+    ASSERT_TRUE(kt::eventually([&] { return awaited(busy); }));
+    // At least the fifth of a second after which progress is drawn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(writer.unlock(busy, 0), 0);
+
+    kt::ToolResult r = verify.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("verify: [12] of 2 images, [0-9]+/s, [0-9]+ s "
+                                                    "left\\x1b\\[K\\r")))
+        << r.out;
+    EXPECT_NE(r.out.find("clients 1, images 2, "), std::string::npos) << r.out;
+}
+
 TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
 {
     kt::Sandbox sb;
