@@ -641,7 +641,6 @@ TEST_F(Kravncat, SharedLocksMeet)
 // COMMAND holds no descriptor of the lock file nor of the image.
 TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
 {
-    const std::string list_fds = "ls -l /proc/$$/fd/";
     struct Case {
         Args args;
         std::string file; // the locked file, as /proc shows it
@@ -654,7 +653,8 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
     };
     for (const Case &c : cases) {
         Args args = c.args;
-        args.insert(args.end(), {"--", "sh", "-c", list_fds});
+        // COMMAND itself lists its descriptors.
+        args.insert(args.end(), {"--", "ls", "-l", "/proc/self/fd"});
         SCOPED_TRACE(joined(args));
         ToolResult r = kravncat(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;

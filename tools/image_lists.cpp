@@ -76,17 +76,16 @@ int release(const char *subcommand, const Request &req, Handle handle)
 
 void print_list_json(const Request &req, const backup_list *list)
 {
-    nlohmann::json doc = nlohmann::json::object();
-    output::put_name(doc, "client", req.client);
-    output::put_name(doc, "image", req.image);
-    nlohmann::json files = nlohmann::json::array();
+    nlohmann::json head = nlohmann::json::object();
+    output::put_name(head, "client", req.client);
+    output::put_name(head, "image", req.image);
+    output::JsonArray files(head, "files");
     for (const backup_list *n = list; n != nullptr; n = n->next) {
         nlohmann::json entry = nlohmann::json::object();
         output::put_name(entry, "path", n->path);
-        files.push_back(std::move(entry));
+        files.add(entry);
     }
-    doc["files"] = std::move(files);
-    output::json(doc);
+    files.close();
 }
 
 } // namespace

@@ -67,7 +67,27 @@ void record(std::string_view path, cli::Format format)
 
 void json(const nlohmann::json &doc)
 {
-    line(doc.dump(2));
+    line(doc.dump());
+}
+
+JsonArray::JsonArray(const nlohmann::json &head, const char *field)
+{
+    std::string open = head.dump();
+    open.pop_back(); // the closing brace
+    if (open.size() > 1)
+        open += ',';
+    text(open + nlohmann::json(field).dump() + ":[");
+}
+
+void JsonArray::add(const nlohmann::json &entry)
+{
+    text((first_ ? "" : ",") + entry.dump());
+    first_ = false;
+}
+
+void JsonArray::close()
+{
+    line("]}");
 }
 
 std::string utf8_or_replacement(std::string_view bytes, bool *valid)

@@ -26,8 +26,24 @@ void text(std::string_view text);
 void line(std::string_view text);
 // One entry of a path list: ended by a newline, or by a NUL for -0.
 void record(std::string_view path, cli::Format format);
-// One JSON document and a newline.
+// One JSON document on one line.
 void json(const nlohmann::json &doc);
+
+// One JSON document whose last field is an array written entry by entry,
+// so that a long list is never held whole in memory:
+// {HEAD FIELDS..., "FIELD": [ENTRY, ...]}.
+class JsonArray
+{
+public:
+    // `head` is an object with the fields that come first.
+    JsonArray(const nlohmann::json &head, const char *field);
+    void add(const nlohmann::json &entry);
+    // Ends the array and the document; one document per JsonArray.
+    void close();
+
+private:
+    bool first_ = true;
+};
 
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
 void put_name(nlohmann::json &obj, const char *field, const char *bytes);

@@ -102,19 +102,17 @@ int selection_failure(int status)
 
 void print_json(const Request &req, const backup_list *list)
 {
-    nlohmann::json doc = {
-        {"label", req.label}, {"name", req.name}, {"schedule", req.schedule}, {"time", req.time}};
-    output::put_name(doc, "label", req.label);
-    output::put_name(doc, "name", req.name);
-    output::put_name(doc, "schedule", req.schedule);
-    nlohmann::json paths = nlohmann::json::array();
+    nlohmann::json head = {{"time", req.time}};
+    output::put_name(head, "label", req.label);
+    output::put_name(head, "name", req.name);
+    output::put_name(head, "schedule", req.schedule);
+    output::JsonArray paths(head, "paths");
     for (const backup_list *n = list; n != nullptr; n = n->next) {
         nlohmann::json entry = nlohmann::json::object();
         output::put_name(entry, "path", n->path);
-        paths.push_back(std::move(entry));
+        paths.add(entry);
     }
-    doc["paths"] = std::move(paths);
-    output::json(doc);
+    paths.close();
 }
 
 } // namespace
