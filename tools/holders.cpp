@@ -131,41 +131,63 @@ std::string command_of(long pid)
     return comm;
 }
 
-bool same_file(const struct stat &st, const FileId &id)
+// The files a process has open, by device and inode, as its descriptors
+// name them: each process's /proc/PID/fd is read once however many locks it
+// holds or waits for.
+class OpenFiles
 {
-    return major(st.st_dev) == id.major && minor(st.st_dev) == id.minor &&
-           static_cast<unsigned long long>(st.st_ino) == id.inode;
-}
+public:
+    std::string path(long pid, const FileId &id)
+    {
+        if (pid <= 0)
+            return "";
+        auto known = by_pid_.find(pid);
+        if (known == by_pid_.end())
+            known = by_pid_.emplace(pid, read_fds(pid)).first;
+        auto found = known->second.find(id);
+        return found != known->second.end() ? found->second : "";
+    }
 
-// The path of the file `id` as one of `pid`'s descriptors names it.
-std::string path_in_fds(long pid, const FileId &id)
-{
-    if (pid <= 0)
-        return "";
-    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(fd_dir.c_str()), closedir);
-    if (!d)
-        return "";
-    while (const dirent *e = readdir(d.get())) {
+    // The holder's descriptors first, then each waiter's.
+    std::string path(const Lock &l)
+    {
+        std::string p = path(l.holder.pid, l.file);
+        for (std::size_t i = 0; p.empty() && i < l.waiters.size(); i++)
+            p = path(l.waiters[i].pid, l.file);
+        return p;
+    }
+
+private:
+    static std::map<FileId, std::string> read_fds(long pid)
+    {
+        std::map<FileId, std::string> files;
+        std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(fd_dir.c_str()), closedir);
+        while (d != nullptr && readdir_one(d.get(), fd_dir, files))
+            ;
+        return files;
+    }
+
+    // Adds the next descriptor's file; false at the end of the listing.
+    static bool readdir_one(DIR *d, const std::string &fd_dir, std::map<FileId, std::string> &files)
+    {
+        const dirent *e = readdir(d);
+        if (e == nullptr)
+            return false;
         std::string fd = fd_dir + "/" + e->d_name;
         struct stat st;
-        if (e->d_name[0] == '.' || stat(fd.c_str(), &st) != 0 || !same_file(st, id))
-            continue;
         char target[PATH_MAX];
+        if (e->d_name[0] == '.' || stat(fd.c_str(), &st) != 0)
+            return true;
         ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        FileId id{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
         if (n > 0)
-            return std::string(target, static_cast<std::size_t>(n));
+            files.emplace(id, std::string(target, static_cast<std::size_t>(n)));
+        return true;
     }
-    return "";
-}
 
-std::string path_of(const Lock &l)
-{
-    std::string path = path_in_fds(l.holder.pid, l.file);
-    for (std::size_t i = 0; path.empty() && i < l.waiters.size(); i++)
-        path = path_in_fds(l.waiters[i].pid, l.file);
-    return path;
-}
+    std::map<long, std::map<FileId, std::string>> by_pid_;
+};
 
 // The installation root as the kernel names files: no links in it.
 std::string real_root()
@@ -212,8 +234,9 @@ std::vector<Lock> catalog_locks(std::vector<Lock> all, const Filter &filter)
 {
     std::string root = real_root();
     std::vector<Lock> kept;
+    OpenFiles open_files;
     for (Lock &l : all) {
-        l.path = path_of(l);
+        l.path = open_files.path(l);
         if (l.path.compare(0, root.size() + 1, root + "/") != 0)
             continue;
         describe(l, root);
