@@ -1,15 +1,19 @@
 // kravncat locks as a process: real holders and waiters in other
 // processes, for an image's own lock and for its directory's ".lck", in
 // text and as JSON.
+#include "json_names.h"
 #include "lock_holder.h"
 #include "sandbox.h"
+#include "spawn.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -122,6 +126,47 @@ std::string case_label(const ::testing::TestParamInfo<Case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KravncatLocks, ::testing::ValuesIn(kFiles), case_label);
+
+// Names that are not plain text come back exactly: a client that is not
+// UTF-8, an image whose name holds a newline.
+TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
+{
+    const std::string client = "c\xff";
+    const std::string image = "new\nline_1234567890_FULL.f";
+    const std::string rel = "quillmere/db/images/" + client + "/1234000000/" + image;
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(rel, "header\n");
+    // The lock holder's protocol is line based, so this holder locks by itself.
+    std::string path = sb.path(rel);
+    kt::Spawn holder([&](kt::Spawn::Link &link) {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        link.send(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? "locked" : "failed");
+        link.receive();
+        return 0;
+    });
+    ASSERT_EQ(holder.receive(), "locked");
+
+    kt::ToolResult r = kt::run_tool({kTool, "locks", "--json"});
+    holder.send("done");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json *found = nullptr;
+    for (const nlohmann::json &l : doc["locks"])
+        if (kt::name_bytes(l, "path") == sb.path(rel))
+            found = &l;
+    ASSERT_NE(found, nullptr) << r.out;
+    EXPECT_EQ(kt::name_bytes(*found, "client"), client);
+    EXPECT_EQ((*found)["client"], "c\xef\xbf\xbd");
+    EXPECT_EQ((*found)["image"], image);
+    EXPECT_FALSE(found->contains("image_base64"));
+    EXPECT_EQ((*found)["what"], "image");
+    EXPECT_EQ((*found)["pid"], holder.pid());
+}
 
 // Locks on files outside the installation root are not the catalog's.
 TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)

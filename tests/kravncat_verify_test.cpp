@@ -1,6 +1,7 @@
 // kravncat verify as a process on sandbox catalogs: whole, broken in each
 // way a list can fail, held by a writer, and as JSON with names that are
 // not plain text.
+#include "json_names.h"
 #include "lock_holder.h"
 #include "sandbox.h"
 #include "tool_process.h"
@@ -297,25 +298,6 @@ TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
     EXPECT_EQ(summary_of(r.out).failures, "1");
 }
 
-std::string decode_base64(const std::string &in)
-{
-    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int n = 0;
-    for (char ch : in) {
-        if (ch == '=')
-            break;
-        bits = (bits << 6) | static_cast<unsigned>(abc.find(ch));
-        n += 6;
-        if (n >= 8) {
-            n -= 8;
-            out += static_cast<char>((bits >> n) & 0xff);
-        }
-    }
-    return out;
-}
-
 // The one JSON document parses and gives back each name exactly: a client
 // that is not UTF-8 through its base64 twin, an image with a newline as is.
 TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
@@ -342,9 +324,9 @@ TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
         EXPECT_TRUE(f["text"].is_string());
         if (f.contains("client_base64")) {
             saw_client = true;
-            EXPECT_EQ(decode_base64(f["client_base64"]), odd_client);
+            EXPECT_EQ(kt::base64_decode(f["client_base64"]), odd_client);
             EXPECT_EQ(f["client"], "c\xef\xbf\xbd\xef\xbf\xbd");
-            EXPECT_EQ(decode_base64(f["path_base64"]),
+            EXPECT_EQ(kt::base64_decode(f["path_base64"]),
                       kt::Sandbox::lib(Catalog::dir(odd_client, "1234000000")) +
                           "/lost_1234000000_FULL.f");
         } else {
