@@ -338,6 +338,18 @@ TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
     EXPECT_TRUE(saw_image);
 }
 
+// A report that cannot be written is no success, in either form.
+TEST(KravncatVerify, FullStandardOutputIsASystemError)
+{
+    kt::Sandbox sb;
+    Catalog(sb).header("c1", "1234000000", "pol_1234567890_FULL.f");
+    for (const char *form : {"--json", "--"}) {
+        kt::ToolResult r = kt::run_tool({kTool, "verify", form}, "/dev/full");
+        EXPECT_EQ(r.exit_code, 6) << form << r.err;
+        EXPECT_EQ(r.err, "kravncat: write error: No space left on device\n") << form;
+    }
+}
+
 TEST(KravncatVerify, MissingCatalogAndBadClientsAreErrors)
 {
     struct Case {
