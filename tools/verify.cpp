@@ -96,8 +96,8 @@ private:
     bool visible_ = false;
 };
 
-// The files of one image and their sizes; false with the library's status
-// when its list cannot be built.
+// Adds the files of one image and their sizes to `totals`; returns the
+// library's status, not 0 when the image's list cannot be built.
 int check_image(const ImageEntry &img, Totals &totals)
 {
     backup_list *list = nullptr;
@@ -125,16 +125,16 @@ std::uint64_t count_images(const CatalogWalk &walk, const std::vector<std::strin
 
 } // namespace
 
-int run_verify(VerifyReport &report, const std::vector<std::string> &named)
+namespace
 {
-    Clock::time_point start = Clock::now();
-    int structure = get_IDIRSTRUCT_val();
-    if (structure != 1 && structure != 2)
-        return report.unsupported_structure(structure);
-    CatalogWalk walk(images_dir(), structure);
-    std::vector<std::string> clients;
-    if (named.empty() && !walk.clients(clients))
-        return report.no_catalog(images_dir(), errno);
+
+// The clients to walk: those named, each checked first, or every client
+// directory.  Returns -1, or the exit status that ends the run.
+int choose_clients(VerifyReport &report, const CatalogWalk &walk,
+                   const std::vector<std::string> &named, std::vector<std::string> &clients)
+{
+    if (named.empty())
+        return walk.clients(clients) ? -1 : report.no_catalog(images_dir(), errno);
     for (const std::string &c : named) {
         struct stat st;
         if (!is_plain_name(c))
@@ -143,39 +143,80 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named)
             return report.no_client(c);
         clients.push_back(c);
     }
+    return -1;
+}
 
-    Totals totals;
-    bool on_terminal = isatty(STDERR_FILENO) == 1;
-    Progress progress(on_terminal, on_terminal ? count_images(walk, clients) : 0);
-    auto failed = [&](const ImageEntry &img, int status) {
-        progress.clear();
-        totals.failures++;
-        report.failure(img, status, library_log::name_rules_spoke());
-    };
-    auto unlisted = [&](const std::string &dir, int err) {
-        progress.clear();
-        totals.failures++;
-        report.unlisted(dir, err);
-    };
-    for (const std::string &c : clients) {
-        totals.clients++;
-        walk.images(
-            c,
-            [&](const ImageEntry &img) {
-                totals.images++;
-                (void)library_log::name_rules_spoke();
-                int status = check_image(img, totals);
-                if (status != CATBK_OK)
-                    failed(img, status);
-                progress.step(totals.images);
-                return true;
-            },
-            unlisted);
+// One run over the chosen clients: the totals, the progress, and each
+// failure handed to the report as it is met.
+class Run
+{
+public:
+    Run(VerifyReport &report, const CatalogWalk &walk, const std::vector<std::string> &clients)
+        : report_(report), walk_(walk), clients_(clients),
+          progress_(isatty(STDERR_FILENO) == 1,
+                    isatty(STDERR_FILENO) == 1 ? count_images(walk, clients) : 0)
+    {
     }
-    progress.clear();
-    report.summary(totals.clients, totals.images, totals.files, totals.bytes, totals.failures,
-                   seconds_since(start));
-    return totals.failures != 0 ? exit_status::kDamaged : exit_status::kSuccess;
+
+    void walk()
+    {
+        for (const std::string &c : clients_) {
+            totals_.clients++;
+            walk_.images(
+                c, [this](const ImageEntry &img) { return check(img); },
+                [this](const std::string &dir, int err) { unlisted(dir, err); });
+        }
+        progress_.clear();
+    }
+
+    const Totals &totals() const { return totals_; }
+
+private:
+    bool check(const ImageEntry &img)
+    {
+        totals_.images++;
+        (void)library_log::name_rules_spoke();
+        int status = check_image(img, totals_);
+        if (status != CATBK_OK) {
+            progress_.clear();
+            totals_.failures++;
+            report_.failure(img, status, library_log::name_rules_spoke());
+        }
+        progress_.step(totals_.images);
+        return true;
+    }
+
+    void unlisted(const std::string &dir, int err)
+    {
+        progress_.clear();
+        totals_.failures++;
+        report_.unlisted(dir, err);
+    }
+
+    VerifyReport &report_;
+    const CatalogWalk &walk_;
+    const std::vector<std::string> &clients_;
+    Totals totals_;
+    Progress progress_;
+};
+
+} // namespace
+
+int run_verify(VerifyReport &report, const std::vector<std::string> &named)
+{
+    Clock::time_point start = Clock::now();
+    int structure = get_IDIRSTRUCT_val();
+    if (structure != 1 && structure != 2)
+        return report.unsupported_structure(structure);
+    CatalogWalk walk(images_dir(), structure);
+    std::vector<std::string> clients;
+    if (int ended = choose_clients(report, walk, named, clients); ended >= 0)
+        return ended;
+    Run run(report, walk, clients);
+    run.walk();
+    const Totals &t = run.totals();
+    report.summary(t.clients, t.images, t.files, t.bytes, t.failures, seconds_since(start));
+    return t.failures != 0 ? exit_status::kDamaged : exit_status::kSuccess;
 }
 
 } // namespace kravncat
