@@ -58,7 +58,7 @@ step locks
 wait "$reader"
 status=$?
 echo
-echo "The reader got the list $(($(date +%s) - start)) s later, exit status $status:"
+echo "The reader got the list when the writer let go, $(($(date +%s) - start)) s after it took the lock (exit status $status):"
 cat "$reader_out"
 rm -f "$reader_out"
 wait "$writer"

@@ -24,7 +24,7 @@ endif()
 foreach(part "sample installation: ${BUILD}/root\n" "\n${BUILD}/root/var/global\n"
              "FAILED c2 web_1234560000_INCR.f: " "failures 1," "_index.Z\n"
              "\nimage +c1 +pol_1234567890_FULL.f +WRITE " "\n -> waits +READ "
-             "The reader got the list [0-9]+ s later, exit status 0:")
+             "The reader got the list when the writer let go, [0-9]+ s after it took the lock \\(exit status 0\\):")
   if(NOT out MATCHES "${part}")
     message(FATAL_ERROR "the demo lacks '${part}':\n${out}")
   endif()
