@@ -30,6 +30,8 @@ int cmd_check_large(const Command &, int, char **);  // image_lists.cpp
 int cmd_classify(const Command &, int, char **);     // names.cpp
 int cmd_idirstruct(const Command &, int, char **);   // names.cpp
 int cmd_sample(const Command &, int, char **);       // sample.cpp
+int cmd_verify(const Command &, int, char **);       // verify.cpp
+int cmd_locks(const Command &, int, char **);        // holders.cpp
 int cmd_lock(const Command &, int, char **);         // locks.cpp
 int cmd_image_lock(const Command &, int, char **);   // locks.cpp
 
@@ -64,6 +66,23 @@ constexpr Command kCommands[] = {
      cmd_classify,
      "      --json        one JSON document: names[] with name, image, timestamp,\n"
      "                    streams, timestamp_dir\n"},
+    {"verify", "[--json] [CLIENT...]",
+     "check that every image's file list can be built, one image lock at a time", cmd_verify,
+     "Walks the images of the named clients (all when none is named) in the\n"
+     "directory structure in force and builds each image's file list as a backup\n"
+     "would; prints a FAILED line per failing image and a summary line.  An image\n"
+     "a writer holds is waited for under the configured lock policy.  Exit 5 when\n"
+     "anything failed.\n"
+     "      --json        one JSON document: failures[] with client, image, path,\n"
+     "                    status, text; clients, images, files, bytes, failed,\n"
+     "                    seconds\n"},
+    {"locks", "[--json] [CLIENT [IMAGE]]",
+     "show who holds and who waits for the catalog's record locks", cmd_locks,
+     "Reads /proc/locks and names each locked file under the installation root by\n"
+     "its holder's /proc/PID/fd; without /proc/locks, probes the named image with\n"
+     "F_GETLK.\n"
+     "      --json        one JSON document: source, locks[] with path, what, client,\n"
+     "                    image, kind, type, start, end, pid, command, waiters[]\n"},
     {"lock",
      "[-s|-x] [-n] [-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
      "run COMMAND while holding a stand-alone lock on the lock file PATH", cmd_lock,

@@ -18,6 +18,13 @@ namespace
 // sample, var entries that are and are not excluded, the catalog with its
 // excluded directories, a restart file, the images directory, and error
 // logs on both sides of the midnight of 2009-02-13 (1234483200 in UTC).
+//
+// Its catalog is in structure 2 and holds two clients.  Their image headers
+// keep catstore list files whose lines name files by Unix and by Windows
+// paths; the entries lie in catstore under plain and compressed names (.Z,
+// .Zl, .Zs), and once one is compressed the rest are too.  One header of c2,
+// web_1234560000_INCR.f, is broken on purpose: its list names a catstore
+// file that is not there, which verify reports.
 struct SampleEntry {
     const char *path;
     enum Kind { dir, file, link } kind;
@@ -36,8 +43,39 @@ constexpr SampleEntry kSample[] = {
     {"var/tmp", SampleEntry::dir, nullptr},
     {"quillmere/bin", SampleEntry::dir, nullptr},
     {"quillmere/db/IDIRSTRUCT", SampleEntry::file, "2\n"},
-    {"quillmere/db/images/c1/1234000000", SampleEntry::dir, nullptr},
-    {"quillmere/db/images/c1/1234000000/pol_1234567890_FULL.f", SampleEntry::file, ""},
+#define KRAVN_SAMPLE_C1 "quillmere/db/images/c1/"
+#define KRAVN_SAMPLE_C2 "quillmere/db/images/c2/"
+    {KRAVN_SAMPLE_C1 "1233000000/pol_1233456789_FULL.f", SampleEntry::file,
+     "header: policy pol, full backup of 2009-02-01\n"},
+    {KRAVN_SAMPLE_C1 "1233000000/catstore/pol_1233456789_FULL.f-list", SampleEntry::file,
+     "C:\\catstore\\pol_1233456789_FULL_files\n"},
+    {KRAVN_SAMPLE_C1 "1233000000/catstore/pol_1233456789_FULL_files.Zl", SampleEntry::file,
+     "files of pol_1233456789_FULL, compressed\n"},
+    {KRAVN_SAMPLE_C1 "1234000000/pol_1234567890_FULL.f", SampleEntry::file,
+     "header: policy pol, full backup of 2009-02-13\n"},
+    {KRAVN_SAMPLE_C1 "1234000000/catstore/pol_1234567890_FULL.f-list", SampleEntry::file,
+     "/catstore/pol_1234567890_FULL_files\n/catstore/pol_1234567890_FULL_index\n"},
+    {KRAVN_SAMPLE_C1 "1234000000/catstore/pol_1234567890_FULL_files", SampleEntry::file,
+     "files of pol_1234567890_FULL\n"},
+    {KRAVN_SAMPLE_C1 "1234000000/catstore/pol_1234567890_FULL_index.Z", SampleEntry::file,
+     "index of pol_1234567890_FULL, compressed\n"},
+    {KRAVN_SAMPLE_C1 "1234000000/pol_1234569999_INCR.f", SampleEntry::file,
+     "header: policy pol, small incremental backup\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/web_1234500000_FULL.f", SampleEntry::file,
+     "header: policy web, full backup\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/catstore/web_1234500000_FULL.f-list", SampleEntry::file,
+     "/catstore/web_1234500000_FULL_files\n/catstore/web_1234500000_FULL_index\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/catstore/web_1234500000_FULL_files.Zs", SampleEntry::file,
+     "files of web_1234500000_FULL, compressed\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/catstore/web_1234500000_FULL_index.Zs", SampleEntry::file,
+     "index of web_1234500000_FULL, compressed\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/web_1234560000_INCR.f", SampleEntry::file,
+     "header: policy web, incremental backup whose catstore file is lost\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/catstore/web_1234560000_INCR.f-list", SampleEntry::file,
+     "/catstore/web_1234560000_INCR_files\n"},
+    {KRAVN_SAMPLE_C2 "1234000000/STREAMS", SampleEntry::file, "streams of c2\n"},
+#undef KRAVN_SAMPLE_C1
+#undef KRAVN_SAMPLE_C2
     {"quillmere/db/jobs/restart_alt/r1", SampleEntry::file, "restart\n"},
     {"quillmere/db/media", SampleEntry::dir, nullptr},
     {"quillmere/db/config", SampleEntry::file, "config\n"},

@@ -51,3 +51,24 @@ if(NOT nlines EQUAL 1 OR NOT err MATCHES
   message(FATAL_ERROR "unexpected log:\n${err}")
 endif()
 message(STATUS "sample: 11 paths and one log line as expected")
+
+# verify walks both clients of structure 2 and names the broken header.
+execute_process(COMMAND ${KRAVNCAT} verify WORKING_DIRECTORY ${WORK}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(want_failure "FAILED c2 web_1234560000_INCR.f: [^\n]+ \\(status 12\\)\n")
+set(want_summary "clients 2, images 5, files 12, bytes 544, failures 1, seconds [0-9.]+\n$")
+if(NOT rc EQUAL 5 OR NOT out MATCHES "^${want_failure}${want_summary}")
+  message(FATAL_ERROR "verify exited with ${rc}:\n${out}\n${err}")
+endif()
+
+# One header's list: the list file, a plain entry, then a compressed one.
+execute_process(COMMAND ${KRAVNCAT} image-list c1 pol_1234567890_FULL.f
+  WORKING_DIRECTORY ${WORK} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(d ${r}/quillmere/db/images/c1/1234000000)
+set(want "${d}/pol_1234567890_FULL.f\n${d}/catstore/pol_1234567890_FULL.f-list\n"
+         "${d}/catstore/pol_1234567890_FULL_files\n${d}/catstore/pol_1234567890_FULL_index.Z\n")
+string(JOIN "" want ${want})
+if(NOT rc EQUAL 0 OR NOT out STREQUAL want)
+  message(FATAL_ERROR "image-list exited with ${rc}:\n${out}\n${err}")
+endif()
+message(STATUS "sample: verify names the broken image; one header lists its catstore files")

@@ -1,0 +1,379 @@
+// kravncat verify as a process on sandbox catalogs: whole, broken in each
+// way a list can fail, held by a writer, and as JSON with names that are
+// not plain text.
+#include "json_names.h"
+#include "lock_holder.h"
+#include "sandbox.h"
+#include "tool_process.h"
+#include "tool_wrappers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+const std::string kTool = KRAVNCAT_SANDBOX;
+
+std::vector<std::string> tool(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kTool);
+    return args;
+}
+
+// A catalog in structure 2 inside the sandbox.
+class Catalog
+{
+public:
+    explicit Catalog(const kt::Sandbox &sb) : sb_(sb)
+    {
+        sb_.write("quillmere/db/IDIRSTRUCT", "2\n");
+    }
+
+    static std::string dir(const std::string &client, const std::string &stamp)
+    {
+        return "quillmere/db/images/" + client + "/" + stamp;
+    }
+
+    // A header with `content`; with `list` (one line each) a catstore list
+    // file, and the catstore files `entries`.
+    std::string header(const std::string &client, const std::string &stamp, const std::string &name,
+                       const std::vector<std::string> &list = {},
+                       const std::vector<std::string> &entries = {}) const
+    {
+        std::string d = dir(client, stamp);
+        sb_.write(d + "/" + name, "header " + name + "\n");
+        if (!list.empty()) {
+            std::string text;
+            for (const std::string &l : list)
+                text += l + "\n";
+            sb_.write(d + "/catstore/" + name + "-list", text);
+        }
+        for (const std::string &e : entries)
+            sb_.write(d + "/catstore/" + e, "entry " + e + "\n");
+        return d + "/" + name;
+    }
+
+private:
+    const kt::Sandbox &sb_;
+};
+
+const std::regex kSummary(
+    "clients ([0-9]+), images ([0-9]+), files ([0-9]+), bytes ([0-9]+), failures ([0-9]+), "
+    "seconds [0-9]+\\.[0-9]{2}\n$");
+
+struct Summary {
+    std::string clients, images, files, bytes, failures;
+};
+
+Summary summary_of(const std::string &out)
+{
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, kSummary)) << out;
+    if (m.empty())
+        return {};
+    return {m[1], m[2], m[3], m[4], m[5]};
+}
+
+// What the sandbox's /proc/locks lines say about `pid`: locks it holds and
+// locks it waits for.
+struct LocksOf {
+    int held = 0;
+    int awaited = 0;
+};
+
+LocksOf locks_of(pid_t pid)
+{
+    std::ifstream in("/proc/locks");
+    LocksOf r;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, type;
+        long p = 0;
+        words >> number >> kind;
+        bool waiter = kind == "->";
+        if (waiter)
+            words >> kind;
+        words >> mode >> type >> p;
+        if (p == pid)
+            (waiter ? r.awaited : r.held)++;
+    }
+    return r;
+}
+
+TEST(KravncatVerify, WholeCatalogSummaryAndNoProgressOffTerminal)
+{
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "pol_1234567890_FULL.f",
+               {"/catstore/pol_1234567890_FULL_files", "/catstore/pol_1234567890_FULL_index"},
+               {"pol_1234567890_FULL_files", "pol_1234567890_FULL_index.Z"});
+    cat.header("c1", "1233000000", "pol_1233456789_INCR.f");
+    cat.header("c2", "1234000000", "web_1234500000_FULL.f",
+               {"C:\\catstore\\web_1234500000_FULL_files"}, {"web_1234500000_FULL_files.Zl"});
+    // Recognised and passed over: a streams file, a lock file, a stray name.
+    sb.write(Catalog::dir("c2", "1234000000") + "/STREAMS", "streams\n");
+    sb.write(Catalog::dir("c2", "1234000000") + "/.lck");
+    sb.write(Catalog::dir("c2", "1234000000") + "/notes.txt", "not an image\n");
+
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    Summary s = summary_of(r.out);
+    EXPECT_EQ(s.clients, "2");
+    EXPECT_EQ(s.images, "3");
+    // Two headers with their list files and three entries, one bare header.
+    EXPECT_EQ(s.files, "8");
+    EXPECT_EQ(s.failures, "0");
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+
+    kt::ToolResult one = kt::run_tool({kTool, "verify", "c2"});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_EQ(summary_of(one.out).images, "1");
+}
+
+// Every way one image's list fails, side by side with a whole image; each
+// is named with its status and the others are not.
+TEST(KravncatVerify, NamesEveryBrokenImageWithItsStatus)
+{
+    struct Case {
+        const char *image;
+        std::vector<std::string> list;
+        std::vector<std::string> entries;
+        const char *status;
+    };
+    const std::vector<Case> cases = {
+        {"lost_1234000001_FULL.f", {"/catstore/lost_files"}, {}, "12"},
+        {"bare_1234000002_FULL.f", {"/catstore/bare_files", "no-separator"}, {"bare_files"}, "229"},
+        {"loop_1234000003_FULL.f", {}, {}, "26"},
+    };
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "good_1234000000_FULL.f", {"/catstore/good_files"},
+               {"good_files.Zs"});
+    for (const Case &c : cases)
+        cat.header("c1", "1234000000", c.image, c.list, c.entries);
+    // A list file that is there but cannot be opened: a link to itself.
+    sb.symlink("loop_1234000003_FULL.f-list",
+               Catalog::dir("c1", "1234000000") + "/catstore/loop_1234000003_FULL.f-list");
+
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    for (const Case &c : cases)
+        EXPECT_TRUE(
+            std::regex_search(r.out, std::regex(std::string("FAILED c1 ") + c.image +
+                                                ": [^\n]+ \\(status " + c.status + "\\)\n")))
+            << c.image << "\n"
+            << r.out;
+    EXPECT_EQ(r.out.find("good_"), std::string::npos) << r.out;
+    Summary s = summary_of(r.out);
+    EXPECT_EQ(s.images, "4");
+    EXPECT_EQ(s.failures, "3");
+}
+
+// A list file its reader may not open, for a user other than root.
+TEST(KravncatVerify, UnreadableListFileFailsItsImage)
+{
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "good_1234000000_FULL.f", {"/catstore/good_files"},
+               {"good_files"});
+    cat.header("c1", "1234000000", "shut_1234000001_FULL.f", {"/catstore/shut_files"},
+               {"shut_files"});
+    std::string d = Catalog::dir("c1", "1234000000");
+    // The reader must be able to create the directory's ".lck" and read the rest.
+    for (const char *rel :
+         {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1"})
+        sb.chmod(rel, 0755);
+    sb.chmod(d, 0777);
+    sb.chmod(d + "/catstore", 0755);
+    sb.chmod(d + "/catstore/shut_1234000001_FULL.f-list", 0);
+
+    kt::ToolResult r = kt::run_tool(kt::as_unprivileged({kTool, "verify"}));
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("FAILED c1 shut_1234000001_FULL.f: [^\n]+ "
+                                                    "\\(status 26\\)\n")))
+        << r.out;
+    EXPECT_EQ(r.out.find("good_"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Unable to open"), std::string::npos) << r.err;
+}
+
+// With a limitless wait configured, verify blocks in the kernel on the
+// writer's lock, holding no other lock meanwhile, and carries on once the
+// writer lets go.
+TEST(KravncatVerify, WaitsForAWriterAsAReaderWould)
+{
+    kt::Sandbox sb;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
+    std::string busy = cat.header("c1", "1234000000", "busy_1234000001_FULL.f");
+    cat.header("c2", "1234000000", "next_1234000002_FULL.f");
+    kt::LockHolder writer;
+    ASSERT_EQ(writer.lock(sb.path(busy), 0, 'W'), 0);
+
+    kt::ToolProcess verify({kTool, "verify"});
+    ASSERT_TRUE(kt::eventually([&] { return locks_of(verify.pid()).awaited == 1; }));
+    EXPECT_EQ(locks_of(verify.pid()).held, 0);
+    EXPECT_TRUE(verify.running());
+    ASSERT_EQ(writer.unlock(sb.path(busy), 0), 0);
+
+    kt::ToolResult r = verify.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    Summary s = summary_of(r.out);
+    EXPECT_EQ(s.images, "3");
+    EXPECT_EQ(s.failures, "0");
+}
+
+// A bounded policy that runs out while the writer works: that image, and
+// only it, fails with the lock's status.
+// Someone waits in the kernel for a lock on `path`.
+bool awaited(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos)
+            return true;
+    return false;
+}
+
+// On a terminal the progress shows on standard error; the run is kept long
+// enough for it by a writer that verify waits for.
+TEST(KravncatVerify, ShowsProgressOnATerminal)
+{
+    kt::Sandbox sb;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
+    std::string busy = sb.path(cat.header("c1", "1234000000", "busy_1234000001_FULL.f"));
+    kt::LockHolder writer;
+    ASSERT_EQ(writer.lock(busy, 0, 'W'), 0);
+
+    // script(1) gives the tool a terminal for both outputs.
+    kt::ToolProcess verify({"/usr/bin/script", "-qec", kTool + " verify", "/dev/null"});
+    ASSERT_TRUE(kt::eventually([&] { return awaited(busy); }));
+    // At least the fifth of a second after which progress is drawn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(writer.unlock(busy, 0), 0);
+
+    kt::ToolResult r = verify.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("verify: [12] of 2 images, [0-9]+/s, [0-9]+ s "
+                                                    "left\\x1b\\[K\\r")))
+        << r.out;
+    EXPECT_NE(r.out.find("clients 1, images 2, "), std::string::npos) << r.out;
+}
+
+TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
+{
+    kt::Sandbox sb;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
+    Catalog cat(sb);
+    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
+    std::string busy = cat.header("c1", "1234000000", "busy_1234000001_FULL.f");
+    kt::LockHolder writer;
+    ASSERT_EQ(writer.lock(sb.path(busy), 0, 'W'), 0);
+
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("FAILED c1 busy_1234000001_FULL.f: [^\n]+ \\(status 11\\)\n")))
+        << r.out;
+    EXPECT_EQ(summary_of(r.out).failures, "1");
+}
+
+// The one JSON document parses and gives back each name exactly: a client
+// that is not UTF-8 through its base64 twin, an image with a newline as is.
+TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
+{
+    const std::string odd_client = "c\xff\xfe";
+    const std::string newline_image = "new\nline_1234000001_FULL.f";
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    cat.header(odd_client, "1234000000", "lost_1234000000_FULL.f", {"/catstore/lost"});
+    cat.header("c2", "1234000000", newline_image, {"/catstore/lost"});
+    cat.header("c2", "1234000000", "good_1234000002_FULL.f");
+
+    kt::ToolResult r = kt::run_tool({kTool, "verify", "--json"});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["clients"], 2);
+    EXPECT_EQ(doc["images"], 3);
+    EXPECT_EQ(doc["failed"], 2);
+    ASSERT_EQ(doc["failures"].size(), 2u);
+    bool saw_client = false;
+    bool saw_image = false;
+    for (const nlohmann::json &f : doc["failures"]) {
+        EXPECT_EQ(f["status"], 12);
+        EXPECT_TRUE(f["text"].is_string());
+        if (f.contains("client_base64")) {
+            saw_client = true;
+            EXPECT_EQ(kt::base64_decode(f["client_base64"]), odd_client);
+            EXPECT_EQ(f["client"], "c\xef\xbf\xbd\xef\xbf\xbd");
+            EXPECT_EQ(kt::base64_decode(f["path_base64"]),
+                      kt::Sandbox::lib(Catalog::dir(odd_client, "1234000000")) +
+                          "/lost_1234000000_FULL.f");
+        } else {
+            saw_image = f["image"] == newline_image;
+            EXPECT_FALSE(f.contains("image_base64"));
+        }
+    }
+    EXPECT_TRUE(saw_client);
+    EXPECT_TRUE(saw_image);
+}
+
+// A report that cannot be written is no success, in either form.
+TEST(KravncatVerify, FullStandardOutputIsASystemError)
+{
+    kt::Sandbox sb;
+    Catalog(sb).header("c1", "1234000000", "pol_1234567890_FULL.f");
+    for (const char *form : {"--json", "--"}) {
+        kt::ToolResult r = kt::run_tool({kTool, "verify", form}, "/dev/full");
+        EXPECT_EQ(r.exit_code, 6) << form << r.err;
+        EXPECT_EQ(r.err, "kravncat: write error: No space left on device\n") << form;
+    }
+}
+
+TEST(KravncatVerify, MissingCatalogAndBadClientsAreErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool catalog;
+        int exit;
+        const char *err;
+    };
+    const std::vector<Case> cases = {
+        {{"verify"}, false, 3, "kravncat: verify: /proc/self/cwd/quillmere/db/images: No such"},
+        {{"verify", "c9"}, true, 3, "kravncat: verify: c9: no such client\n"},
+        {{"verify", ".."}, true, 4, "kravncat: verify: ..: not a client name\n"},
+        {{"verify", "a/b"}, true, 4, "kravncat: verify: a/b: not a client name\n"},
+        {{"verify", "--bogus"}, true, 2, "kravncat: verify: "},
+    };
+    for (const Case &c : cases) {
+        kt::Sandbox sb;
+        if (c.catalog)
+            Catalog(sb).header("c1", "1234000000", "pol_1234567890_FULL.f");
+        kt::ToolResult r = kt::run_tool(tool(c.args));
+        EXPECT_EQ(r.exit_code, c.exit) << c.args.back() << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
+}
+
+} // namespace

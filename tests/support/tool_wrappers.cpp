@@ -1,0 +1,48 @@
+#include "tool_wrappers.h"
+
+#include "child.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kt
+{
+
+std::vector<std::string> as_unprivileged(const std::vector<std::string> &argv)
+{
+    std::vector<std::string> cmd = {
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(unprivileged_uid()),
+        "--regid=" + std::to_string(unprivileged_gid()), "--clear-groups"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
+std::vector<std::string> without_proc_locks(const std::string &cover,
+                                            const std::vector<std::string> &argv)
+{
+    std::vector<std::string> cmd = {"/usr/bin/unshare",
+                                    "--mount",
+                                    "--propagation",
+                                    "private",
+                                    "/bin/sh",
+                                    "-c",
+                                    "mount --bind \"$0\" /proc/locks 2>/dev/null || exit " +
+                                        std::to_string(kNoMountNamespace) + "; exec \"$@\"",
+                                    cover};
+    std::vector<std::string> inner = as_unprivileged(argv);
+    cmd.insert(cmd.end(), inner.begin(), inner.end());
+    return cmd;
+}
+
+bool eventually(const std::function<bool()> &done, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace kt

@@ -1,0 +1,145 @@
+#include "catalog_walk.h"
+
+#include "zovodeviv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+#include <utility>
+
+#ifndef KRAVNCAT_ROOT
+#error "KRAVNCAT_ROOT must name the installation root the library was built for"
+#endif
+
+namespace kravncat
+{
+
+namespace
+{
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+DirStream open_dir(const std::string &path)
+{
+    return DirStream(opendir(path.c_str()));
+}
+
+// What an entry is, without a stat when the file system says so.
+unsigned char entry_type(const std::string &dir, const dirent *e)
+{
+    if (e->d_type != DT_UNKNOWN)
+        return e->d_type;
+    struct stat st;
+    if (lstat((dir + "/" + e->d_name).c_str(), &st) != 0)
+        return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode))
+        return DT_DIR;
+    if (S_ISREG(st.st_mode))
+        return DT_REG;
+    return S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
+
+bool is_dot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Images are files; a link to one is what the library would open too.
+bool is_image(const std::string &dir, const dirent *e)
+{
+    int timestamp = 0;
+    if (is_an_image_file(e->d_name, &timestamp) == 0 || is_streams_file(e->d_name) != 0)
+        return false;
+    unsigned char type = entry_type(dir, e);
+    return type == DT_REG || type == DT_LNK;
+}
+
+} // namespace
+
+std::string images_dir()
+{
+    return std::string(KRAVNCAT_ROOT) + "/quillmere/db/images";
+}
+
+bool is_plain_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+CatalogWalk::CatalogWalk(std::string images, int structure)
+    : images_(std::move(images)), structure_(structure)
+{
+}
+
+bool CatalogWalk::clients(std::vector<std::string> &out) const
+{
+    DirStream d = open_dir(images_);
+    if (!d)
+        return false;
+    errno = 0;
+    while (const dirent *e = readdir(d.get())) {
+        if (!is_dot(e->d_name) && entry_type(images_, e) == DT_DIR)
+            out.emplace_back(e->d_name);
+        errno = 0;
+    }
+    if (errno != 0)
+        return false;
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+bool CatalogWalk::image_files(const std::string &client, const std::string &dir,
+                              const std::function<bool(const ImageEntry &)> &visit,
+                              const std::function<void(const std::string &, int)> &unlisted) const
+{
+    DirStream d = open_dir(dir);
+    if (!d) {
+        unlisted(dir, errno);
+        return true;
+    }
+    errno = 0;
+    while (const dirent *e = readdir(d.get())) {
+        if (is_image(dir, e) && !visit(ImageEntry{client, dir, e->d_name}))
+            return false;
+        errno = 0;
+    }
+    int err = errno;
+    if (err != 0)
+        unlisted(dir, err);
+    return true;
+}
+
+void CatalogWalk::images(const std::string &client,
+                         const std::function<bool(const ImageEntry &)> &visit,
+                         const std::function<void(const std::string &, int)> &unlisted) const
+{
+    std::string client_dir = images_ + "/" + client;
+    if (structure_ == 1) {
+        image_files(client, client_dir, visit, unlisted);
+        return;
+    }
+    // The timestamp directories are few (one per million seconds); their
+    // names are sorted so that a report reads in time order.
+    std::vector<std::string> stamps;
+    {
+        DirStream d = open_dir(client_dir);
+        if (!d) {
+            unlisted(client_dir, errno);
+            return;
+        }
+        while (const dirent *e = readdir(d.get()))
+            if (is_timestamp_dir(e->d_name) != 0 && entry_type(client_dir, e) == DT_DIR)
+                stamps.emplace_back(e->d_name);
+    }
+    std::sort(stamps.begin(), stamps.end());
+    for (const std::string &s : stamps)
+        if (!image_files(client, client_dir + "/" + s, visit, unlisted))
+            return;
+}
+
+} // namespace kravncat

@@ -1,0 +1,42 @@
+#!/bin/bash
+# Completes a table of kravncat command lines with the bash completion
+# script and compares the words offered.
+# Usage: completion_test.sh SCRIPT
+set -u
+source "$1" || exit 1
+
+complete_line()
+{
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMPREPLY=()
+    _kravncat_module
+    echo "${COMPREPLY[*]}"
+}
+
+failures=0
+expect()
+{
+    local want=$1
+    shift
+    local got
+    got=$(complete_line "$@")
+    if [[ $got != "$want" ]]; then
+        echo "kravncat $*: got '$got', wanted '$want'"
+        failures=$((failures + 1))
+    fi
+}
+
+expect "start-backup image-list check-large classify idirstruct verify locks lock image-lock version sample help" kravncat ""
+expect "verify version" kravncat ver
+expect "locks lock" kravncat loc
+expect "--help --version -V" kravncat -
+expect "--time" kravncat start-backup --ti
+expect "-0 --null --json --help" kravncat image-list -
+expect "--json --help" kravncat verify -
+expect "--json --help" kravncat locks --
+expect "--nonblock" kravncat lock --nonb
+expect "--shared" kravncat image-lock -x --sh
+expect "" kravncat start-backup --time ""
+expect "--conflict-exit-code" kravncat lock -n --con
+exit $((failures != 0))

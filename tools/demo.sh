@@ -1,0 +1,65 @@
+#!/bin/sh
+# The library's main job on the sample installation, as an operator sees
+# it: the include list of a catalog backup, verify, one image's files, and
+# a writer's lock that a reader waits for and then gets.
+#
+# Usage: demo.sh KRAVNCAT ROOT TIME
+#   KRAVNCAT  a kravncat built for the installation root ROOT
+#   ROOT      the sample installation, made afresh (it is removed first)
+#   TIME      the backup time, seconds since the epoch (read in UTC)
+set -u
+kravncat=$1
+root=$2
+time=$3
+image="c1 pol_1234567890_FULL.f"
+
+rule() { echo "------------------------------------------------------------------------"; }
+step() { echo; echo "\$ kravncat $*"; }
+
+rm -rf "$root"
+"$kravncat" sample "$root" >/dev/null || exit 1
+
+rule
+echo "sample installation: $root"
+rule
+
+step start-backup --time "$time"
+TZ=UTC0 "$kravncat" start-backup --time "$time" 2>&1
+
+step verify
+"$kravncat" verify 2>&1
+echo "(exit status $?: the sample's broken header is found)"
+
+step image-list $image
+"$kravncat" image-list $image 2>&1
+
+# The reader waits in the kernel, where locks can see it, when the policy
+# is a wait without limit.
+conf=$root/quillmere/master.conf
+echo "IMAGE_LOCK_TRY_COUNT = 0" >"$conf"
+echo
+echo "A writer holds the image for 3 seconds; a reader asks for its files meanwhile"
+echo "(IMAGE_LOCK_TRY_COUNT = 0 in $conf: readers wait without limit)."
+step image-lock -x $image -- sleep 3 "&"
+"$kravncat" image-lock -x $image -- sleep 3 &
+writer=$!
+until "$kravncat" locks $image | grep -q WRITE; do sleep 0.1; done
+start=$(date +%s)
+
+reader_out=$root/../reader.out
+step image-list $image "&"
+"$kravncat" image-list $image >"$reader_out" 2>&1 &
+reader=$!
+until "$kravncat" locks $image | grep -q -- '-> waits'; do sleep 0.1; done
+
+step locks
+"$kravncat" locks
+
+wait "$reader"
+status=$?
+echo
+echo "The reader got the list when the writer let go, $(($(date +%s) - start)) s after it took the lock (exit status $status):"
+cat "$reader_out"
+rm -f "$reader_out"
+wait "$writer"
+rule

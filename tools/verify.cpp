@@ -1,0 +1,357 @@
+// kravncat verify: is every image of the catalog whole?
+//
+// The walk (catalog_walk.h) finds the image files of each client in the
+// structure in force; for each one the library builds the image's file list
+// exactly as a backup would (db_getImgBackupList), which read-locks the
+// image, opens its catstore list file and finds every entry under its plain
+// or compressed name, and the list is released before the next image is
+// touched.  So the tool never holds more than one image lock, and what it
+// keeps is the totals and one image's list, whatever the catalog's size.
+//
+// An image that a writer holds is waited for as any reader of the catalog
+// waits: under the configured retry policy (IMAGE_LOCK_TRY_COUNT,
+// IMAGE_LOCK_TRY_DELAY).  A writer at work is the catalog's normal state,
+// and reporting it as a failure would make verify fail during every backup;
+// when the policy's wait runs out the library's lock status (11) is that
+// image's failure.
+#include "verify.h"
+#include "catalog_walk.h"
+
+#include "exit_status.h"
+#include "output.h"
+
+#include "zovodeviv.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <kravnbase.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kravncat
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+struct Totals {
+    std::uint64_t clients = 0;
+    std::uint64_t images = 0;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t failures = 0;
+};
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Images done of images found, the rate and the time left, redrawn in place
+// on a terminal a few times a second, from the first fifth of a second on
+// (a small catalog shows none).  The cursor is left at the start of the
+// line, so a log line of the library's writes over the progress instead of
+// after it.
+class Progress
+{
+public:
+    Progress(bool shown, std::uint64_t found) : shown_(shown), found_(found) {}
+    ~Progress() { clear(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    void step(std::uint64_t done)
+    {
+        if (!shown_ || Clock::now() - drawn_ < std::chrono::milliseconds(200))
+            return;
+        drawn_ = Clock::now();
+        double elapsed = seconds_since(start_);
+        double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+        double left = rate > 0 ? static_cast<double>(found_ - done) / rate : 0;
+        std::fprintf(stderr,
+                     "verify: %" PRIu64 " of %" PRIu64 " images, %.0f/s, %.0f s left\033[K\r", done,
+                     found_, rate, left);
+        visible_ = true;
+    }
+
+    void clear()
+    {
+        if (visible_)
+            std::fputs("\033[K", stderr);
+        visible_ = false;
+    }
+
+private:
+    bool shown_;
+    std::uint64_t found_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point drawn_ = start_;
+    bool visible_ = false;
+};
+
+// Adds the files of one image and their sizes to `totals`; returns the
+// library's status, not 0 when the image's list cannot be built.
+int check_image(const ImageEntry &img, Totals &totals)
+{
+    backup_list *list = nullptr;
+    int status = CATBK_OK;
+    db_img_lock_handle *handle = db_getImgBackupList(img.client.c_str(), img.name, &list, &status);
+    if (handle == nullptr)
+        return status != CATBK_OK ? status : CATBK_ERR_INVALID;
+    for (const backup_list *n = list; n != nullptr; n = n->next) {
+        struct stat st;
+        totals.files++;
+        if (stat(n->path, &st) == 0)
+            totals.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    return db_freeImgBackupList(handle);
+}
+
+std::uint64_t count_images(const CatalogWalk &walk, const std::vector<std::string> &clients)
+{
+    std::uint64_t found = 0;
+    for (const std::string &c : clients)
+        walk.images(
+            c, [&](const ImageEntry &) { return ++found, true; }, [](const std::string &, int) {});
+    return found;
+}
+
+} // namespace
+
+namespace
+{
+
+// The clients to walk: those named, each checked first, or every client
+// directory.  Returns -1, or the exit status that ends the run.
+int choose_clients(VerifyReport &report, const CatalogWalk &walk,
+                   const std::vector<std::string> &named, std::vector<std::string> &clients)
+{
+    if (named.empty())
+        return walk.clients(clients) ? -1 : report.no_catalog(images_dir(), errno);
+    for (const std::string &c : named) {
+        struct stat st;
+        if (!is_plain_name(c))
+            return report.refused_client(c);
+        if (stat((images_dir() + "/" + c).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return report.no_client(c);
+        clients.push_back(c);
+    }
+    return -1;
+}
+
+// One run over the chosen clients: the totals, the progress, and each
+// failure handed to the report as it is met.
+class Run
+{
+public:
+    Run(VerifyReport &report, const CatalogWalk &walk, const std::vector<std::string> &clients)
+        : report_(report), walk_(walk), clients_(clients),
+          progress_(isatty(STDERR_FILENO) == 1,
+                    isatty(STDERR_FILENO) == 1 ? count_images(walk, clients) : 0)
+    {
+    }
+
+    void walk()
+    {
+        for (const std::string &c : clients_) {
+            totals_.clients++;
+            walk_.images(
+                c, [this](const ImageEntry &img) { return check(img); },
+                [this](const std::string &dir, int err) { unlisted(dir, err); });
+        }
+        progress_.clear();
+    }
+
+    const Totals &totals() const { return totals_; }
+
+private:
+    bool check(const ImageEntry &img)
+    {
+        totals_.images++;
+        (void)library_log::name_rules_spoke();
+        int status = check_image(img, totals_);
+        if (status != CATBK_OK) {
+            progress_.clear();
+            totals_.failures++;
+            report_.failure(img, status, library_log::name_rules_spoke());
+        }
+        progress_.step(totals_.images);
+        return true;
+    }
+
+    void unlisted(const std::string &dir, int err)
+    {
+        progress_.clear();
+        totals_.failures++;
+        report_.unlisted(dir, err);
+    }
+
+    VerifyReport &report_;
+    const CatalogWalk &walk_;
+    const std::vector<std::string> &clients_;
+    Totals totals_;
+    Progress progress_;
+};
+
+} // namespace
+
+int run_verify(VerifyReport &report, const std::vector<std::string> &named)
+{
+    Clock::time_point start = Clock::now();
+    int structure = get_IDIRSTRUCT_val();
+    if (structure != 1 && structure != 2)
+        return report.unsupported_structure(structure);
+    CatalogWalk walk(images_dir(), structure);
+    std::vector<std::string> clients;
+    if (int ended = choose_clients(report, walk, named, clients); ended >= 0)
+        return ended;
+    Run run(report, walk, clients);
+    run.walk();
+    const Totals &t = run.totals();
+    report.summary(t.clients, t.images, t.files, t.bytes, t.failures, seconds_since(start));
+    return t.failures != 0 ? exit_status::kDamaged : exit_status::kSuccess;
+}
+
+} // namespace kravncat
+
+namespace kravncat
+{
+
+namespace
+{
+
+constexpr const char *kVerify = "verify";
+
+std::string image_object(const ImageEntry &img)
+{
+    return img.client + " " + img.name;
+}
+
+// The library's image path rules log every name they refuse or cannot
+// parse; its status then (26, or 10 for a name it cannot parse) says
+// nothing true about memory or arguments.
+std::string failure_text(int status, bool refused)
+{
+    return refused ? "client or image name refused" : getECmsg(status);
+}
+
+// What both forms say the same way: the errors that end a run on stderr.
+class ReportBase : public VerifyReport
+{
+public:
+    int unsupported_structure(int structure) override
+    {
+        return exit_status::fail_plain(kVerify, "IDIRSTRUCT",
+                                       "unsupported image directory structure " +
+                                           std::to_string(structure),
+                                       exit_status::kDamaged);
+    }
+    int no_catalog(const std::string &images, int err) override
+    {
+        return exit_status::fail_plain(kVerify, images, std::strerror(err),
+                                       err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
+                                                                       : exit_status::kSystem);
+    }
+    int no_client(const std::string &client) override
+    {
+        return exit_status::fail_plain(kVerify, client, "no such client", exit_status::kNotFound);
+    }
+    int refused_client(const std::string &client) override
+    {
+        return exit_status::fail_plain(kVerify, client, "not a client name",
+                                       exit_status::kRefusedName);
+    }
+};
+
+class TextReport : public ReportBase
+{
+public:
+    void failure(const ImageEntry &img, int status, bool refused) override
+    {
+        output::line("FAILED " + image_object(img) + ": " + failure_text(status, refused) +
+                     " (status " + std::to_string(status) + ")");
+    }
+    void unlisted(const std::string &dir, int err) override
+    {
+        output::line("FAILED " + dir + ": cannot list: " + std::strerror(err));
+    }
+    void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
+                 std::uint64_t bytes, std::uint64_t failures, double seconds) override
+    {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "clients %" PRIu64 ", images %" PRIu64 ", files %" PRIu64 ", bytes %" PRIu64
+                      ", failures %" PRIu64 ", seconds %.2f",
+                      clients, images, files, bytes, failures, seconds);
+        output::line(line);
+    }
+};
+
+// One document, written as the walk goes: the failures array is streamed
+// element by element, so a catalog full of failures is not held either.
+class JsonReport : public ReportBase
+{
+public:
+    void failure(const ImageEntry &img, int status, bool refused) override
+    {
+        nlohmann::json f;
+        output::put_name(f, "client", img.client.c_str());
+        output::put_name(f, "image", img.name);
+        output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
+        f["status"] = status;
+        f["text"] = failure_text(status, refused);
+        element(f);
+    }
+    void unlisted(const std::string &dir, int err) override
+    {
+        nlohmann::json f;
+        output::put_name(f, "path", dir.c_str());
+        f["errno"] = err;
+        f["text"] = std::string("cannot list: ") + std::strerror(err);
+        element(f);
+    }
+    void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
+                 std::uint64_t bytes, std::uint64_t failures, double seconds) override
+    {
+        if (first_)
+            output::text("{\"failures\":[");
+        nlohmann::json totals = {{"clients", clients}, {"images", images},   {"files", files},
+                                 {"bytes", bytes},     {"failed", failures}, {"seconds", seconds}};
+        output::line("]," + totals.dump().substr(1));
+    }
+
+private:
+    void element(const nlohmann::json &f)
+    {
+        output::text(first_ ? "{\"failures\":[" : ",");
+        output::text(f.dump());
+        first_ = false;
+    }
+    bool first_ = true;
+};
+
+} // namespace
+
+} // namespace kravncat
+
+int cmd_verify(const cli::Command &cmd, int argc, char **argv)
+{
+    bool json = false;
+    cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
+    for (int c = opts.next(); c != cli::kDone; c = opts.next()) {
+        if (c == cli::kStop)
+            return opts.result();
+        json = true;
+    }
+    std::vector<std::string> named(opts.operands(), opts.operands() + opts.operand_count());
+    kravncat::TextReport text;
+    kravncat::JsonReport doc;
+    return kravncat::run_verify(json ? static_cast<kravncat::VerifyReport &>(doc) : text, named);
+}
