@@ -102,8 +102,10 @@ Step read_integer(Input &in, size_t width, bool is_signed, unsigned long long li
         c = in.get();
     }
     in.unget(c);
+    // Some input was there (a sign at least), so no digits is a matching
+    // failure even at the end of the input.
     if (digits == 0)
-        return c == EOF ? Step::input_failure : Step::match_failure;
+        return Step::match_failure;
     if (negative && !is_signed && magnitude != 0)
         return Step::match_failure;
     return Step::ok;
@@ -223,12 +225,14 @@ int vscan(Input &in, const char *fmt, va_list ap)
             break;
         }
         case 's': {
-            if (!in.skip_space())
-                return (assigned == 0 && !converted_any) ? EOF : assigned;
+            // The size is checked before the input, as for every other
+            // conversion: a buffer with no room is refused even at the end.
             if (!suppress && size == 0) {
                 errno = EINVAL;
                 return -1;
             }
+            if (!in.skip_space())
+                return (assigned == 0 && !converted_any) ? EOF : assigned;
             size_t limit = width != 0 ? width : SIZE_MAX;
             if (!suppress && limit > size - 1)
                 limit = size - 1;
