@@ -1,6 +1,7 @@
 // The installation root of a fuzz target.  The sandbox build's root is the
 // working directory, so a target makes a fresh directory once per process,
-// enters it, and removes it when the process exits.
+// enters it, and removes it when the process exits (a crash leaves it for
+// a look).
 //
 // libFuzzer reads its arguments only after LLVMFuzzerInitialize, so the
 // paths among them (corpus directories, inputs, the dictionary, the
@@ -77,7 +78,10 @@ inline void enter(const char *name, int *argc, char ***argv)
     *argc = static_cast<int>(args.size());
     *argv = ptrs.data();
 
-    std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+    // Every run rewrites its files; on a disk file system each truncation
+    // of a written file waits for its blocks, so memory is preferred.
+    const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
+    std::string tmpl = std::string(base) + name + ".XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0)
         std::abort();
     dir() = tmpl;

@@ -15,9 +15,12 @@
 #include <climits>
 #include <dirent.h>
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,11 +42,12 @@ constexpr std::size_t kPathMax = KV_IMAGE_PATH_SIZE - 1;
 
 std::string last_line;
 
-void check(bool ok)
+void fail_at(int line)
 {
-    if (!ok)
-        std::abort();
+    std::fprintf(stderr, "image_list_fuzz: check at line %d failed\n", line);
+    std::abort();
 }
+#define check(ok) ((ok) ? (void)0 : fail_at(__LINE__))
 
 void keep_line(int, const char *context, const char *message, void *)
 {
@@ -78,24 +82,37 @@ bool sandbox_file_open()
     return found;
 }
 
-// How many record locks the kernel lists for this process.
-int locks_held()
+// The record locks the kernel lists for this process, as "TYPE
+// major:minor:inode start end".  A set, since /proc/locks is read in pieces
+// while other processes change it and a line may come twice.
+std::set<std::string> locks_held()
 {
     FILE *f = std::fopen("/proc/locks", "re");
     check(f != nullptr);
     const std::string pid = std::to_string(getpid());
     char line[256];
-    int n = 0;
+    std::set<std::string> held;
     while (std::fgets(line, sizeof line, f) != nullptr) {
         std::istringstream words(line);
-        std::string w[5];
+        std::string w[8];
         for (std::string &x : w)
             words >> x;
         if (w[1] != "->" && w[4] == pid)
-            n++;
+            held.insert(w[3] + " " + w[5] + " " + w[6] + " " + w[7]);
     }
     std::fclose(f);
-    return n;
+    return held;
+}
+
+// The shared lock on byte 0 of `path`, as locks_held() shows it.
+std::string read_lock_on(const std::string &path)
+{
+    struct stat st;
+    check(stat(path.c_str(), &st) == 0);
+    char text[96];
+    std::snprintf(text, sizeof text, "READ %02x:%02x:%lu 0 0", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    return text;
 }
 
 struct Outcome {
@@ -206,6 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     backup_list *list = nullptr;
     int status = 5;
     db_img_lock_handle *handle = db_getImgBackupList(kClient, image, &list, &status);
+    if ((handle == nullptr) != (want.status != 0))
+        std::fprintf(stderr, "image_list_fuzz: status %d, expected %d\n",
+                     handle == nullptr ? status : 0, want.status);
     if (want.status != 0) {
         check(handle == nullptr && list == nullptr && status == want.status);
         check(last_line == "error " + std::to_string(want.status) + " client c1 image " + image);
@@ -214,11 +234,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<std::string> got;
         for (backup_list *n = list; n != nullptr; n = n->next)
             got.emplace_back(n->path);
+        if (got != want.list) {
+            for (const std::string &p : got)
+                std::fprintf(stderr, "image_list_fuzz: listed %s\n", p.c_str());
+            for (const std::string &p : want.list)
+                std::fprintf(stderr, "image_list_fuzz: expected %s\n", p.c_str());
+        }
         check(got == want.list);
-        check(locks_held() == 1);
+        check(locks_held() == std::set<std::string>{read_lock_on(want.list[0])});
         check(db_freeImgBackupList(handle) == 0);
     }
-    check(locks_held() == 0);
+    check(locks_held().empty());
     check(!sandbox_file_open());
     return 0;
 }
