@@ -134,6 +134,9 @@ void check_lookups(std::string_view file)
         int value = untouched;
         int rc = qwconfGetKeyValPairAsInt(get_master_config_ptr(), key, &value);
         Lookup want = reference_lookup(file, key);
+        if (rc != want.rc || (rc == 0 && value != want.value))
+            std::fprintf(stderr, "config_fuzz: %s gave %d (value %d), expected %d (value %d)\n",
+                         key, rc, value, want.rc, want.value);
         check(rc == want.rc);
         check(value == (want.rc == 0 ? want.value : untouched));
     }
@@ -157,7 +160,11 @@ void check_structure(std::string_view file, uint8_t seed)
 {
     const int before = seed % 4;
     g_IDIRSTRUCT.store(before, std::memory_order_relaxed);
-    check(get_IDIRSTRUCT_val() == reference_structure(file, before));
+    const int got = get_IDIRSTRUCT_val();
+    const int want = reference_structure(file, before);
+    if (got != want)
+        std::fprintf(stderr, "config_fuzz: structure %d, expected %d\n", got, want);
+    check(got == want);
 }
 
 void discard_line(int, const char *, const char *, void *) {}

@@ -40,8 +40,8 @@ inline void remove_dir()
 // `arg` with a relative path in it made absolute from `cwd`.
 inline std::string absolute_arg(const std::string &arg, const std::string &cwd)
 {
-    static constexpr const char *path_flags[] = {"-dict=", "-artifact_prefix=",
-                                                 "-exact_artifact_path="};
+    static constexpr const char *path_flags[] = {
+        "-dict=", "-artifact_prefix=", "-exact_artifact_path="};
     std::size_t at = 0;
     if (!arg.empty() && arg[0] == '-') {
         at = std::string::npos;

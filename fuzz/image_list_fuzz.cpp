@@ -8,13 +8,13 @@
 #include "fuzz_root.h"
 #include "zovodeviv_int.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <dirent.h>
-#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,9 +34,8 @@ constexpr char kListName[] = "pol_1234567890_FULL.f-list";
 constexpr const char *kImages[] = {"pol_1234567890_FULL.f", "pol_1234567890_FULL.f.Z",
                                    "pol_1234567890_FULL.f.Zs", "pol_1234567890_FULL"};
 // What the catstore directory holds besides the list file.
-constexpr const char *kCatstore[] = {"part1",     "part2.Z",   "part3",  "part3.Zl",
-                                     "part6.Zl",  "part6.Z",   "part7.Zs", "Zl",
-                                     "part8.Zl.Z", ".Z"};
+constexpr const char *kCatstore[] = {"part1",   "part2.Z",  "part3", "part3.Zl",   "part6.Zl",
+                                     "part6.Z", "part7.Zs", "Zl",    "part8.Zl.Z", ".Z"};
 constexpr std::size_t kLineRead = 1023;
 constexpr std::size_t kPathMax = KV_IMAGE_PATH_SIZE - 1;
 
@@ -76,7 +75,8 @@ bool sandbox_file_open()
         if (n <= 0)
             continue;
         target[n] = '\0';
-        found = found || std::strncmp(target, fuzz_root::dir().c_str(), fuzz_root::dir().size()) == 0;
+        found =
+            found || std::strncmp(target, fuzz_root::dir().c_str(), fuzz_root::dir().size()) == 0;
     }
     closedir(fds);
     return found;

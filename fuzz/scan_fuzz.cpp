@@ -181,13 +181,13 @@ template <typename Source> Result ours(Source src, const std::string &fmt, Targe
     errno = 0;
     int rc;
     if constexpr (std::is_same_v<Source, FILE *>)
-        rc = Zp_fscanf(src, fmt.c_str(), p[0], z[0], p[1], z[1], p[2], z[2], p[3], z[3], p[4],
-                       z[4], p[5], z[5], p[6], z[6], p[7], z[7], p[8], z[8], p[9], z[9], p[10],
-                       z[10], p[11], z[11]);
+        rc = Zp_fscanf(src, fmt.c_str(), p[0], z[0], p[1], z[1], p[2], z[2], p[3], z[3], p[4], z[4],
+                       p[5], z[5], p[6], z[6], p[7], z[7], p[8], z[8], p[9], z[9], p[10], z[10],
+                       p[11], z[11]);
     else
-        rc = Zp_sscanf(src, fmt.c_str(), p[0], z[0], p[1], z[1], p[2], z[2], p[3], z[3], p[4],
-                       z[4], p[5], z[5], p[6], z[6], p[7], z[7], p[8], z[8], p[9], z[9], p[10],
-                       z[10], p[11], z[11]);
+        rc = Zp_sscanf(src, fmt.c_str(), p[0], z[0], p[1], z[1], p[2], z[2], p[3], z[3], p[4], z[4],
+                       p[5], z[5], p[6], z[6], p[7], z[7], p[8], z[8], p[9], z[9], p[10], z[10],
+                       p[11], z[11]);
     return {rc, errno};
 }
 
@@ -315,10 +315,9 @@ Expected predict(const std::string &input, const std::vector<Directive> &dirs,
             }
             return e;
         }
-        if (d.is_integer() &&
-            !fits(input.substr(static_cast<std::size_t>(start),
-                               static_cast<std::size_t>(r.end - start)),
-                  d.kind)) {
+        if (d.is_integer() && !fits(input.substr(static_cast<std::size_t>(start),
+                                                 static_cast<std::size_t>(r.end - start)),
+                                    d.kind)) {
             e.rc = assigned;
             return e;
         }
