@@ -14,6 +14,8 @@
 //  * a word longer than its %s buffer is -1 with ERANGE, a size that does
 //    not match its target -1 with EINVAL, and no target is written past its
 //    size (each lives in a heap block of exactly that size);
+//  * a directive outside the supported set (%ls, %5n, %x, ...) is -1 with
+//    EINVAL once it is reached;
 //  * a %c that finds fewer characters than its width, and the end of the
 //    input after a suppressed conversion, end the reading as the standard
 //    says (no count for the short %c, 0 rather than EOF), where the C
@@ -57,7 +59,9 @@ void check(bool ok)
     std::abort();
 }
 
-enum class Kind { d, u, ld, lu, s, c, n, percent, space, literal };
+// The supported conversions first; `unsupported` is a directive outside
+// the documented set, refused with EINVAL when it is reached.
+enum class Kind { d, u, ld, lu, s, c, n, percent, space, literal, unsupported };
 
 struct Directive {
     Kind kind;
@@ -66,7 +70,7 @@ struct Directive {
     std::size_t size = 0;  // the size passed with our target
     std::string text;      // the directive as written in the format
 
-    bool has_target() const { return !suppress && kind <= Kind::n; }
+    bool has_target() const { return !suppress && (kind <= Kind::n || kind == Kind::unsupported); }
     bool is_integer() const { return kind <= Kind::lu; }
 };
 
@@ -100,9 +104,17 @@ Directive make_directive(FuzzedDataProvider &in)
 {
     static constexpr const char *conv[] = {"d", "u", "ld", "lu", "s", "c", "n"};
     static constexpr const char *spaces[] = {" ", "\t", "\n", "  "};
+    // Length modifiers on what takes none, a width or suppression on %n,
+    // and conversions the reader does not have.
+    static constexpr const char *unsupported[] = {"%ls", "%lc", "%ln", "%5n", "%*n",  "%hd", "%lld",
+                                                  "%x",  "%i",  "%f",  "%p",  "%[a]", "%5%", "%l%"};
     Directive d;
-    d.kind = static_cast<Kind>(in.ConsumeIntegralInRange(0, 9));
-    if (d.kind == Kind::percent) {
+    d.kind = static_cast<Kind>(in.ConsumeIntegralInRange(0, 10));
+    if (d.kind == Kind::unsupported) {
+        d.text = unsupported[in.ConsumeIntegralInRange<std::size_t>(0, 13)];
+        d.suppress = d.text[1] == '*';
+        d.size = sizeof(long);
+    } else if (d.kind == Kind::percent) {
         d.text = "%%";
     } else if (d.kind == Kind::space) {
         d.text = spaces[in.ConsumeIntegralInRange(0, 3)];
@@ -210,6 +222,9 @@ int reference_read(const std::string &input, const std::vector<Directive> &dirs,
     void *arg[2 * kMaxDirectives] = {};
     std::size_t n = 0;
     for (std::size_t k = 0; k < dirs.size(); k++) {
+        // Ours stops there, and the C library must not guess at it.
+        if (dirs[k].kind == Kind::unsupported)
+            break;
         fmt += dirs[k].text + "%n";
         if (dirs[k].has_target()) {
             Kind kind = dirs[k].kind;
@@ -296,7 +311,7 @@ Expected predict(const std::string &input, const std::vector<Directive> &dirs,
     int start = 0;
     for (std::size_t k = 0; k < dirs.size(); k++) {
         const Directive &d = dirs[k];
-        if (bad_size(d)) {
+        if (d.kind == Kind::unsupported || bad_size(d)) {
             e.rc = -1;
             e.err = EINVAL;
             return e;

@@ -494,6 +494,31 @@ TEST(SizedScanFound, EachFindingKeepsItsAnswer)
     }
 }
 
+// Directives outside the documented set are refused when they are
+// reached, before any input is taken for them: a length on what takes
+// none, a width or suppression on %n.
+TEST(SizedScanFound, UndocumentedDirectivesAreRefused)
+{
+    for (const char *fmt : {"%ls", "%lc", "%ln", "%5n", "%*n", "%d%5n", "%l%"}) {
+        long target[2] = {-7, -7};
+        long first = -7;
+        errno = 0;
+        int rc = std::strncmp(fmt, "%d", 2) == 0
+                     ? Zp_sscanf("12 x", fmt, &first, sizeof(int), target, sizeof target)
+                     : Zp_sscanf("12 x", fmt, target, sizeof target);
+        EXPECT_EQ(rc, -1) << fmt;
+        EXPECT_EQ(errno, EINVAL) << fmt;
+        EXPECT_EQ(target[0], -7) << fmt;
+        EXPECT_EQ(target[1], -7) << fmt;
+    }
+    // What is documented still reads.
+    int n = -7;
+    long v = 0;
+    EXPECT_EQ(Zp_sscanf("12 x", "%ld%n", &v, sizeof v, &n, sizeof n), 1);
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(n, 2);
+}
+
 // The structure file with a lone sign is no number, and the same holds
 // through a stream.
 TEST(SizedScanFound, StreamGivesTheTextAnswer)

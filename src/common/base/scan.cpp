@@ -156,6 +156,12 @@ int vscan(Input &in, const char *fmt, va_list ap)
             errno = EINVAL;
             return -1;
         }
+        // Only the integers take a length, and %n neither a width nor
+        // suppression: what such a directive would do is nobody's promise.
+        if ((is_long && conv != 'd' && conv != 'u') || (conv == 'n' && (suppress || width != 0))) {
+            errno = EINVAL;
+            return -1;
+        }
 
         void *target = nullptr;
         size_t size = 0;
@@ -170,8 +176,6 @@ int vscan(Input &in, const char *fmt, va_list ap)
 
         switch (conv) {
         case 'n': {
-            if (suppress)
-                break;
             if (size != sizeof(int)) {
                 errno = EINVAL;
                 return -1;
