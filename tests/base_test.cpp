@@ -453,4 +453,84 @@ TEST(MasterConfig, ReadAtEachLookup)
     EXPECT_NE(qwconfGetKeyValPairAsInt(nullptr, "K", &v), 0);
 }
 
+// Inputs the scan fuzzer found, one row each: the answer, errno when the
+// answer is -1 for a reason, and no target written.
+TEST(SizedScanFound, EachFindingKeepsItsAnswer)
+{
+    struct Case {
+        const char *text;
+        const char *fmt;
+        std::size_t size;
+        int result;
+        int err;
+    };
+    const Case cases[] = {
+        // A buffer of no size is refused before the input is looked at,
+        // as every other size that does not fit: not taken for the end.
+        {"", "%s", 0, -1, EINVAL},
+        {"   ", "%s", 0, -1, EINVAL},
+        {"word", "%s", 0, -1, EINVAL},
+        // A sign with no digits is a matching failure also at the end of
+        // the input; the end alone is EOF.
+        {"-", "%d", sizeof(int), 0, 0},
+        {"+", "%d", sizeof(int), 0, 0},
+        {"  -", "%d", sizeof(int), 0, 0},
+        {"-x", "%d", sizeof(int), 0, 0},
+        {"", "%d", sizeof(int), EOF, 0},
+        {"  ", "%d", sizeof(int), EOF, 0},
+    };
+    for (const Case &c : cases) {
+        char word[8] = "keep";
+        int n = -7;
+        errno = 0;
+        int rc = c.fmt[1] == 's' ? Zp_sscanf(c.text, c.fmt, word, c.size)
+                                 : Zp_sscanf(c.text, c.fmt, &n, c.size);
+        EXPECT_EQ(rc, c.result) << '"' << c.text << "\" " << c.fmt;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << '"' << c.text << "\" " << c.fmt;
+        }
+        EXPECT_STREQ(word, "keep");
+        EXPECT_EQ(n, -7);
+    }
+}
+
+// Directives outside the documented set are refused when they are
+// reached, before any input is taken for them: a length on what takes
+// none, a width or suppression on %n.
+TEST(SizedScanFound, UndocumentedDirectivesAreRefused)
+{
+    for (const char *fmt : {"%ls", "%lc", "%ln", "%5n", "%*n", "%d%5n", "%l%"}) {
+        long target[2] = {-7, -7};
+        long first = -7;
+        errno = 0;
+        int rc = std::strncmp(fmt, "%d", 2) == 0
+                     ? Zp_sscanf("12 x", fmt, &first, sizeof(int), target, sizeof target)
+                     : Zp_sscanf("12 x", fmt, target, sizeof target);
+        EXPECT_EQ(rc, -1) << fmt;
+        EXPECT_EQ(errno, EINVAL) << fmt;
+        EXPECT_EQ(target[0], -7) << fmt;
+        EXPECT_EQ(target[1], -7) << fmt;
+    }
+    // What is documented still reads.
+    int n = -7;
+    long v = 0;
+    EXPECT_EQ(Zp_sscanf("12 x", "%ld%n", &v, sizeof v, &n, sizeof n), 1);
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(n, 2);
+}
+
+// The structure file with a lone sign is no number, and the same holds
+// through a stream.
+TEST(SizedScanFound, StreamGivesTheTextAnswer)
+{
+    for (const char *text : {"-", "+\n", "-\n5"}) {
+        FILE *f = fmemopen(const_cast<char *>(text), std::strlen(text), "r");
+        ASSERT_NE(f, nullptr);
+        int n = -7;
+        EXPECT_EQ(Zp_fscanf(f, "%d", &n, sizeof n), Zp_sscanf(text, "%d", &n, sizeof n)) << text;
+        EXPECT_EQ(n, -7);
+        std::fclose(f);
+    }
+}
+
 } // namespace

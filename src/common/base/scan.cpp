@@ -102,8 +102,10 @@ Step read_integer(Input &in, size_t width, bool is_signed, unsigned long long li
         c = in.get();
     }
     in.unget(c);
+    // Some input was there (a sign at least), so no digits is a matching
+    // failure even at the end of the input.
     if (digits == 0)
-        return c == EOF ? Step::input_failure : Step::match_failure;
+        return Step::match_failure;
     if (negative && !is_signed && magnitude != 0)
         return Step::match_failure;
     return Step::ok;
@@ -154,6 +156,12 @@ int vscan(Input &in, const char *fmt, va_list ap)
             errno = EINVAL;
             return -1;
         }
+        // Only the integers take a length, and %n neither a width nor
+        // suppression: what such a directive would do is nobody's promise.
+        if ((is_long && conv != 'd' && conv != 'u') || (conv == 'n' && (suppress || width != 0))) {
+            errno = EINVAL;
+            return -1;
+        }
 
         void *target = nullptr;
         size_t size = 0;
@@ -168,8 +176,6 @@ int vscan(Input &in, const char *fmt, va_list ap)
 
         switch (conv) {
         case 'n': {
-            if (suppress)
-                break;
             if (size != sizeof(int)) {
                 errno = EINVAL;
                 return -1;
@@ -223,12 +229,14 @@ int vscan(Input &in, const char *fmt, va_list ap)
             break;
         }
         case 's': {
-            if (!in.skip_space())
-                return (assigned == 0 && !converted_any) ? EOF : assigned;
+            // The size is checked before the input, as for every other
+            // conversion: a buffer with no room is refused even at the end.
             if (!suppress && size == 0) {
                 errno = EINVAL;
                 return -1;
             }
+            if (!in.skip_space())
+                return (assigned == 0 && !converted_any) ? EOF : assigned;
             size_t limit = width != 0 ? width : SIZE_MAX;
             if (!suppress && limit > size - 1)
                 limit = size - 1;
