@@ -619,16 +619,6 @@ const char *const kNames[] = {
     "pol_abc_FULL.f",          "a_1234567890_UARC_extra.Zs",
 };
 
-bool is_digits(const char *b, const char *e)
-{
-    if (b == e)
-        return false;
-    for (; b < e; b++)
-        if (*b < '0' || *b > '9')
-            return false;
-    return true;
-}
-
 bool is_schedule(const char *b, const char *e)
 {
     if (e - b != 4)
@@ -641,7 +631,8 @@ bool is_schedule(const char *b, const char *e)
 }
 
 // A minimal scanner of the same grammar that copies nothing: endings off
-// the right end, then the fields between the last underscores.
+// the right end, then the fields between the last underscores (the
+// timestamp field is any text; its value is what atoi reads).
 int scan_image_name(const char *name, int *timestamp)
 {
     std::size_t len = std::strlen(name);
@@ -661,18 +652,14 @@ int scan_image_name(const char *name, int *timestamp)
             u[found++] = p;
     if (found < 2)
         return 0;
-    const char *ts_b, *ts_e;
+    const char *ts_b;
     if (is_schedule(u[0] + 1, end)) {
         ts_b = u[1] + 1;
-        ts_e = u[0];
     } else if (found == 3 && is_schedule(u[1] + 1, u[0])) {
         ts_b = u[2] + 1;
-        ts_e = u[1];
     } else {
         return 0;
     }
-    if (!is_digits(ts_b, ts_e))
-        return 0;
     if (timestamp != nullptr)
         *timestamp = std::atoi(ts_b);
     return 1;

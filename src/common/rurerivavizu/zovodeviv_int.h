@@ -239,6 +239,17 @@ char *cat_image_path(const char *client, const char *image_file);
 // argument, or 10 when memory ran out: the whole list has then been freed
 // and `*head` and `*tail` are null.
 int add_Backup_Include(backup_list **head, backup_list **tail, const char *path, int must_exist);
+// add_Backup_Include with the existence test made on `probe` relative to
+// the directory descriptor `dir_fd` (AT_FDCWD: `probe` is a path as
+// usual); the node holds `path`.
+int kv_add_include_at(backup_list **head, backup_list **tail, int dir_fd, const char *probe,
+                      const char *path, int must_exist);
+// Appends a copy of `path` (of strlen `len`) without testing it: for a
+// caller that knows it exists.  10 as add_Backup_Include gives it.
+int kv_append_include(backup_list **head, backup_list **tail, const char *path, std::size_t len);
+// Frees the nodes after `mark` (null: the whole list) and makes `mark`
+// the tail: takes back what was appended since `mark` was the tail.
+void kv_drop_includes_after(backup_list **head, backup_list **tail, backup_list *mark);
 void free_BACKUP_LIST(backup_list *head);
 db_bkup_session *init_DB_BKUP_SESSION(const char *label, const char *image_name_part,
                                       int backup_time, long caller_value, long start_time,
@@ -269,7 +280,8 @@ using KvExcludeFn = bool (*)(const char *name, long midnight);
 // 0, or 10 when memory ran out (logged; the list is then empty).  An entry
 // whose path does not fit KV_WALK_PATH_SIZE is logged and left out.
 // `*list_error` receives 0, or the errno of a listing that failed for a
-// reason other than absence (ENOENT, ENOTDIR) and was logged.
+// reason other than absence (ENOENT, ENOTDIR) and was logged.  A listing
+// that fails halfway takes back the entries it added.
 int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExcludeFn excluded,
                              long midnight, int *list_error);
 
