@@ -19,9 +19,8 @@ constexpr ScheduleType schedule_types[] = {
     {"FULL", 0}, {"INCR", 1}, {"CINC", 1}, {"UBAK", 2}, {"UARC", 3},
 };
 
-// Tested in this order.  Each test compares the whole tail with the whole
-// suffix, so ".Zs" and ".Zl" never pass for ".Z".
-constexpr std::string_view compress_suffixes[] = {".Zl", ".Z", ".Zs"};
+// Each test of a suffix (KV_COMPRESS_SUFFIXES, in its order) compares the
+// whole tail with the whole suffix, so ".Zs" and ".Zl" never pass for ".Z".
 
 constexpr std::string_view header_extension = ".f";
 
@@ -68,7 +67,7 @@ struct FieldBounds {
 // type is no image name.
 KvNameParse scan_fields(const char *name, std::size_t len, FieldBounds *out)
 {
-    for (std::string_view suffix : compress_suffixes) {
+    for (std::string_view suffix : KV_COMPRESS_SUFFIXES) {
         if (ends_with(name, len, suffix)) {
             len -= suffix.size();
             break;
@@ -111,7 +110,7 @@ int cat_db_str2schedtype(const char *text)
 
 unsigned long local_remove_compress_suffix(char *name, unsigned long len)
 {
-    for (std::string_view suffix : compress_suffixes) {
+    for (std::string_view suffix : KV_COMPRESS_SUFFIXES) {
         if (ends_with(name, len, suffix)) {
             name[len - suffix.size()] = '\0';
             return suffix.size();

@@ -157,6 +157,9 @@ inline constexpr std::size_t KV_IMAGE_NAME_MAX = KV_IMAGE_PATH_SIZE - 1;
 // and a four-letter schedule type.
 inline constexpr std::size_t KV_IMAGE_NAME_MIN = 17;
 
+// The compression suffixes, in the order they are tried.
+inline constexpr const char *KV_COMPRESS_SUFFIXES[] = {".Zl", ".Z", ".Zs"};
+
 // The schedule type of a field's text: FULL 0, INCR and CINC 1, UBAK 2,
 // UARC 3 (case-sensitive, whole text); -1 for anything else.
 int cat_db_str2schedtype(const char *text);
