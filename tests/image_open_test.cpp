@@ -476,39 +476,33 @@ TEST_F(ImageOpen, AllocationFailureInAnOpenFailsAtOnceAndLeaksNothing)
     // below all make the same allocations.
     db_CloseImgUnlock(db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr));
     for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
-        long total;
-        {
-            kt::AllocScope count;
-            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, nullptr);
-            ASSERT_NE(f, nullptr);
-            db_CloseImgUnlock(f);
-            total = count.count();
-        }
-        ASSERT_GT(total, 0);
-        for (long n = 1; n <= total; n++) {
-            log.clear();
-            kt::clear_sleeps();
-            kt::AllocScope scope(n);
-            int status = -1;
-            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
-            if (f != nullptr)
-                db_CloseImgUnlock(f);
-            scope.stop();
-            ASSERT_TRUE(scope.injected()) << "allocation " << n << " of " << total;
-            // A stream that cannot be allocated fails the open at once, as
-            // an allocation failure: no retries, no sleeps.
-            EXPECT_EQ(f, nullptr) << "allocation " << n << "\n" << log.dump();
-            EXPECT_EQ(status, CATBK_ERR_ALLOC) << "allocation " << n;
-            EXPECT_TRUE(kt::sleeps().empty());
-            EXPECT_EQ(log.of("open_with_retries").size(), 0u) << log.dump();
-            auto own = log.of("db_OpenImgWithLockByPath");
-            ASSERT_FALSE(own.empty()) << log.dump();
-            EXPECT_EQ(own[0].level, CB_LOG_ERROR);
-            EXPECT_TRUE(kt::is_alloc_line(own[0].message)) << log.dump();
-            EXPECT_EQ(scope.live(), 0) << "allocation " << n;
-            other.close(sb.path("img/.lck"));
-            EXPECT_FALSE(other.probe(sb.path("img/.lck"), 0, 'W').held);
-        }
+        FILE *f = nullptr;
+        int status = -1;
+        kt::alloc_sweep(
+            [&] {
+                log.clear();
+                kt::clear_sleeps();
+            },
+            [&] {
+                status = -1;
+                f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+                if (f != nullptr)
+                    db_CloseImgUnlock(f);
+            },
+            [&](long n) {
+                // A stream that cannot be allocated fails the open at once,
+                // as an allocation failure: no retries, no sleeps.
+                EXPECT_EQ(f, nullptr) << "allocation " << n << "\n" << log.dump();
+                EXPECT_EQ(status, CATBK_ERR_ALLOC) << "allocation " << n;
+                EXPECT_TRUE(kt::sleeps().empty());
+                EXPECT_EQ(log.of("open_with_retries").size(), 0u) << log.dump();
+                auto own = log.of("db_OpenImgWithLockByPath");
+                ASSERT_FALSE(own.empty()) << log.dump();
+                EXPECT_EQ(own[0].level, CB_LOG_ERROR);
+                EXPECT_TRUE(kt::is_alloc_line(own[0].message)) << log.dump();
+                other.close(sb.path("img/.lck"));
+                EXPECT_FALSE(other.probe(sb.path("img/.lck"), 0, 'W').held);
+            });
     }
 }
 

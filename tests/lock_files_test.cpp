@@ -200,36 +200,34 @@ TEST_F(LockFiles, AllocationFailuresLeakNothing)
 {
     if (!kt::AllocScope::supported())
         GTEST_SKIP() << "no fault injection under AddressSanitizer";
-    long total;
-    {
-        kt::AllocScope count;
-        unlock_image(lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true));
-        total = count.count();
-    }
-    ASSERT_GE(total, 3); // the handle, the stream, the path copy
-    for (long n = 1; n <= total; n++) {
-        log.clear();
-        ::unlink(path.c_str());
-        kt::AllocScope scope(n);
-        CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
-        bool has_path = lk != nullptr && lk->path != nullptr;
-        if (lk != nullptr)
-            unlock_image(lk);
-        scope.stop();
-        EXPECT_EQ(scope.live(), 0) << "allocation " << n;
-        if (n == 1) {
-            EXPECT_EQ(lk, nullptr);
-            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                          "allocation of size " +
-                                                              std::to_string(sizeof(CatLock)) +
-                                                              " failed: " + sys(ENOMEM)}}));
-        } else if (lk == nullptr) {
-            EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
-        } else if (!has_path) {
-            // Without its path copy the handle locks, but cannot remove.
-            EXPECT_TRUE(sb.exists("lk"));
-        }
-    }
+    CatLock *lk = nullptr;
+    bool has_path = false;
+    kt::alloc_sweep(
+        [&] {
+            log.clear();
+            ::unlink(path.c_str());
+        },
+        [&] {
+            lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+            has_path = lk != nullptr && lk->path != nullptr;
+            if (lk != nullptr)
+                unlock_image(lk);
+        },
+        [&](long n) {
+            if (n == 1) {
+                EXPECT_EQ(lk, nullptr);
+                EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                              "allocation of size " +
+                                                                  std::to_string(sizeof(CatLock)) +
+                                                                  " failed: " + sys(ENOMEM)}}));
+            } else if (lk == nullptr) {
+                EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
+            } else if (!has_path) {
+                // Without its path copy the handle locks, but cannot remove.
+                EXPECT_TRUE(sb.exists("lk"));
+            }
+        },
+        3); // the handle, the stream, the path copy
 }
 
 TEST_F(LockFiles, ByImageHeaderNameWithItsDirectory)

@@ -201,7 +201,7 @@ FILE *open_with_retries(const char *path, const char *mode, int *status, const c
         logmsgf(CB_LOG_WARNING, "open_with_retries",
                 "(%s) Unable to open %s, error: %s, (%d), retries remaining %d", caller, path,
                 e.text, e.num, remaining);
-        sleep(kOpenRetryDelaySeconds);
+        kv_pause(kOpenRetryDelaySeconds);
         f = std::fopen(path, mode);
         if (f != nullptr)
             return f;

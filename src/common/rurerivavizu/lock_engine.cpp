@@ -132,7 +132,7 @@ int bounded_tries(CatLock *lock, int fd, const char *type_text, struct flock &re
         // A delay below zero has no meaning; it retries at once, as 0 does,
         // instead of sleeping for the unsigned reading of it.
         if (delay_seconds > 0)
-            sleep(static_cast<unsigned>(delay_seconds));
+            kv_pause(static_cast<unsigned>(delay_seconds));
         if (fcntl(fd, F_SETLK, &req) == 0)
             return CATBK_OK;
     }

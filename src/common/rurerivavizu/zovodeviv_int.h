@@ -78,6 +78,10 @@ struct KvSysError {
 // 26 otherwise.
 int kv_status_from_open_errno(int err);
 
+// Pauses for `seconds` whole, however many signals arrive meanwhile: every
+// pause between two tries of the library goes through here.
+void kv_pause(unsigned seconds);
+
 // "GET" for 0, "READ" for 1, "WRITE" for anything else.
 const char *kv_lock_type_text(int lock_type);
 
