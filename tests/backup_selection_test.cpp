@@ -2,10 +2,12 @@
 #include "kt.h"
 #include "zovodeviv_int.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -530,6 +532,23 @@ TEST_F(Selecting, UnlistableVarCatalogOrRestartDirectoryIsPassedOver)
     }
 }
 
+// A directory that can be listed but not searched: its entries cannot be
+// tested, so none is added, whatever type the listing gives them, and no
+// line is written.  The link among them changes nothing either.
+TEST_F(Selecting, ReadableButUnsearchableDirectoryAddsNoEntry)
+{
+    sb.write("volmgr/vm.conf");
+    sb.write("quillmere/db/config");
+    sb.write("quillmere/db/jobs/restart_alt/r1");
+    sb.mkdir("quillmere/db/jobs/restart_alt/rdir");
+    sb.symlink(sb.path("volmgr/vm.conf"), "quillmere/db/jobs/restart_alt/rlink");
+    sb.chmod("quillmere/db/jobs/restart_alt", 0644); // readable, not searchable
+    EXPECT_EQ(
+        unprivileged_run(log, CATBK_OK, {}, {lib("volmgr/vm.conf"), lib("quillmere/db/config")}),
+        "");
+    sb.chmod("quillmere/db/jobs/restart_alt", 0755);
+}
+
 TEST_F(Selecting, UnsearchableVaultDirectoryFailsAtTheLinkCheck)
 {
     sb.write("volmgr/vm.conf");
@@ -648,6 +667,169 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
             db_endBackup(s);
     }
     EXPECT_EQ(silent_additions, 2);
+}
+
+// The parent directory of a library path.
+std::string parent_of(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// The listings of the walk failing through the system-call seam: at the
+// open, halfway through the reading (after the first entries were added),
+// and at the search check that lets the walk trust the listing's types.
+// A passed-over directory (var, catalog, restart) contributes nothing and
+// the call goes on; the error directory's failure ends the call.  Nothing
+// leaks and no descriptor stays open either way.
+TEST_F(Selecting, ListingFailuresThroughTheSeam)
+{
+    Zone utc("UTC0");
+    const std::string var = "var", catalog = "quillmere/db",
+                      restart = "quillmere/db/jobs/restart_alt", error = "quillmere/db/error";
+    sb.write("volmgr/vm.conf");
+    for (const std::string &d : {var, catalog, restart, error})
+        for (int i = 0; i < 6; i++)
+            sb.write(d + "/e" + std::to_string(i));
+    sb.mkdir(catalog + "/e_dir");
+    sb.symlink("e0", catalog + "/e_link");
+    sb.symlink("missing", catalog + "/e_dangling");
+
+    std::vector<std::string> whole;
+    {
+        Selection s;
+        s.run();
+        ASSERT_EQ(s.status, CATBK_OK) << log.dump();
+        whole = s.paths();
+    }
+    // Trusted types and tested links alike: the directory and the link to
+    // a file are there, the dangling link is not.
+    auto has = [&](const std::string &rel) {
+        return std::find(whole.begin(), whole.end(), lib(rel)) != whole.end();
+    };
+    EXPECT_TRUE(has(catalog + "/e_dir") && has(catalog + "/e_link") && has(catalog + "/e0"));
+    EXPECT_FALSE(has(catalog + "/e_dangling"));
+    // The walk lists var, catalog, restart and error in that order, each
+    // with one read per entry, "." and ".." and the end: the Nth read to
+    // fail five reads into `dir` has at least two entries behind it.
+    auto entries = [&](const std::string &d) {
+        auto it = std::filesystem::directory_iterator(sb.path(d));
+        return static_cast<long>(std::distance(it, std::filesystem::directory_iterator()));
+    };
+    auto halfway = [&](const std::string &d) {
+        long before = 0;
+        for (const std::string &w : {var, catalog, restart, error}) {
+            if (w == d)
+                break;
+            before += entries(w) + 3;
+        }
+        return before + 5;
+    };
+    auto without = [&](const std::string &d) {
+        std::vector<std::string> out;
+        for (const std::string &p : whole)
+            if (parent_of(p) != lib(d))
+                out.push_back(p);
+        return out;
+    };
+    auto list_line = [&](const std::string &d, int err) {
+        return std::vector<kt::LogLine>{{CB_LOG_ERROR, "db_startBackup",
+                                         "get_dir_list(" + lib(d) + ") failed, " +
+                                             std::strerror(err) + " (" + std::to_string(err) +
+                                             ")"}};
+    };
+    const std::vector<kt::LogLine> none;
+    struct Case {
+        std::string what;
+        kt::SysFault fault;
+        int status;
+        std::vector<kt::LogLine> lines; // empty for the allocation line alone
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"var read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(var)},
+         CATBK_OK,
+         list_line(var, EIO),
+         without(var)},
+        {"catalog read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(catalog)},
+         CATBK_OK,
+         list_line(catalog, EIO),
+         without(catalog)},
+        {"restart read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(restart)},
+         CATBK_OK,
+         list_line(restart, EIO),
+         without(restart)},
+        {"error read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(error)},
+         EIO,
+         list_line(error, EIO),
+         {}},
+        {"catalog removed while read",
+         {kt::Sys::readdir, ENOENT, halfway(catalog)},
+         CATBK_OK,
+         none,
+         without(catalog)},
+        {"error directory removed while read",
+         {kt::Sys::readdir, ENOENT, halfway(error)},
+         CATBK_OK,
+         none,
+         without(error)},
+        {"restart open fails",
+         {kt::Sys::opendir, EIO, 1, 1, lib(restart)},
+         CATBK_OK,
+         list_line(restart, EIO),
+         without(restart)},
+        {"catalog open runs out of memory",
+         {kt::Sys::opendir, ENOMEM, 1, 1, lib(catalog)},
+         CATBK_ERR_ALLOC,
+         {},
+         {}},
+        // Refused, the check costs the trust only: every entry is tested.
+        {"catalog search check refused",
+         {kt::Sys::access, EACCES, 1, 1, lib(catalog)},
+         CATBK_OK,
+         none,
+         whole},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        Selection s;
+        std::vector<std::string> got;
+        long live = 0;
+        {
+            kt::AllocScope allocations;
+            kt::SysFaultScope scope(c.fault);
+            s.run();
+            scope.stop();
+            EXPECT_TRUE(scope.injected());
+            {
+                kt::AllocSuspend own;
+                got = s.paths();
+            }
+            db_endBackup(s.session);
+            s.session = nullptr;
+            allocations.stop();
+            live = allocations.live();
+        }
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(live, 0);
+        }
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(got, c.paths);
+        if (c.status != CATBK_OK) {
+            EXPECT_EQ(s.list, kUntouched);
+        }
+        if (c.status == CATBK_ERR_ALLOC) {
+            ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+            EXPECT_TRUE(is_alloc_line(log.lines()[0].message)) << log.dump();
+        } else {
+            EXPECT_EQ(log.lines(), c.lines) << log.dump();
+        }
+    }
 }
 
 } // namespace
