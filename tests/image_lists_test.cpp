@@ -19,6 +19,8 @@ using kt::is_alloc_line;
 
 using kt::LockHolder;
 
+constexpr char kListContext[] = "db_getImgBackupList";
+
 constexpr char kClient[] = "c1";
 constexpr char kImage[] = "pol_1234567890_FULL.f";
 // The image directory in structure 2, the structure in force at load.
@@ -325,6 +327,116 @@ TEST_F(ImageLists, ListFileOutOfReach)
                                 "\n")
             << c.what;
         expect_unlocked();
+    }
+}
+
+// The list file's reading and the entries' existence tests failing
+// through the system-call seam.  A read that fails after some lines fails
+// the request (the rest of the image would be missing); a catstore
+// directory that does not open costs only the relative tests; an entry
+// that cannot be tested is not there.  The entry's second test, made when
+// it is added, still decides: an entry gone by then is left out.  Nothing
+// stays locked, open or allocated.
+TEST_F(ImageLists, ListingFailuresThroughTheSeam)
+{
+    const std::string list_name = "pol_1234567890_FULL.f-list";
+    std::string text;
+    std::vector<std::string> whole = {lib(in_dir(kImage)), lib(in_catstore(list_name))};
+    for (int i = 0; i < 6; i++) {
+        const std::string e = "e" + std::to_string(i);
+        text += "/src/dir/" + e + "\n";
+        sb.write(in_catstore(e), "data");
+        whole.push_back(lib(in_catstore(e)));
+    }
+    sb.write(in_catstore(list_name), text);
+    std::vector<std::string> without_e0 = whole;
+    without_e0.erase(without_e0.begin() + 2);
+    auto failed = [&](int status, std::vector<kt::LogLine> lines) {
+        lines.push_back({CB_LOG_ERROR, kListContext, final_line(status, kClient, kImage)});
+        return lines;
+    };
+    const std::string read_line = "Unable to read " + lib(in_catstore(list_name)) + ": " +
+                                  std::strerror(EIO) + " (" + std::to_string(EIO) + ")";
+    struct Case {
+        std::string what;
+        kt::SysFault fault;
+        int status;
+        std::vector<kt::LogLine> lines; // before the final line; the
+                                        // allocation line is matched apart
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"read fails after three lines",
+         {kt::Sys::fgets, EIO, 4},
+         CATBK_ERR_INVALID,
+         failed(CATBK_ERR_INVALID, {{CB_LOG_ERROR, kListContext, read_line}}),
+         {}},
+        {"read runs out of memory after three lines",
+         {kt::Sys::fgets, ENOMEM, 4},
+         CATBK_ERR_ALLOC,
+         {},
+         {}},
+        {"catstore directory does not open",
+         {kt::Sys::open, EMFILE, 1, 1, "catstore"},
+         CATBK_OK,
+         {},
+         whole},
+        {"an entry cannot be tested under any name",
+         {kt::Sys::faccessat, EIO, 3, 4},
+         CATBK_ERR_OPEN,
+         failed(CATBK_ERR_OPEN, {}),
+         {}},
+        {"an entry gone when it is added",
+         {kt::Sys::faccessat, ENOENT, 2},
+         CATBK_OK,
+         {},
+         without_e0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        backup_list *list = nullptr;
+        int status = -1;
+        std::vector<std::string> got;
+        long live = 0;
+        {
+            kt::AllocScope allocations;
+            db_img_lock_handle *h;
+            {
+                kt::SysFaultScope scope(c.fault);
+                h = db_getImgBackupList(kClient, kImage, &list, &status);
+                EXPECT_TRUE(scope.injected());
+            }
+            {
+                kt::AllocSuspend own;
+                got = paths_of(list);
+            }
+            EXPECT_EQ(h == nullptr, c.status != CATBK_OK);
+            if (h != nullptr) {
+                EXPECT_TRUE(holder.probe(sb.path(in_dir(kImage)), 0, 'W').held);
+            }
+            EXPECT_EQ(db_freeImgBackupList(h), CATBK_OK);
+            allocations.stop();
+            live = allocations.live();
+        }
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(live, 0);
+        }
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        expect_unlocked();
+        EXPECT_EQ(got, c.paths);
+        if (c.status == CATBK_OK) {
+            EXPECT_TRUE(log.empty()) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(status, c.status);
+        if (c.status == CATBK_ERR_ALLOC) {
+            ASSERT_EQ(log.lines().size(), 2u) << log.dump();
+            EXPECT_TRUE(is_alloc_line(log.lines()[0].message)) << log.dump();
+            EXPECT_EQ(log.lines()[1].message, final_line(c.status, kClient, kImage));
+        } else {
+            EXPECT_EQ(log.lines(), c.lines) << log.dump();
+        }
     }
 }
 

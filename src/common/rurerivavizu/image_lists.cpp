@@ -254,16 +254,18 @@ private:
         char line[kListLineSize];
         for (;;) {
             std::memset(line, 0, sizeof line);
+            errno = 0;
             if (std::fgets(line, kListLineSize, list_file) == nullptr)
                 break;
             int rc = add_entry(line);
             if (rc != CATBK_OK)
                 return rc;
         }
-        // A read that failed is no end of the list: the backup would miss
-        // the rest of the image.
-        if (std::ferror(list_file) != 0)
-            return read_failed(list_path, errno);
+        const int err = errno;
+        // A read that stopped short of the end of the file is no end of the
+        // list: the backup would miss the rest of the image.
+        if (std::feof(list_file) == 0 || std::ferror(list_file) != 0)
+            return read_failed(list_path, err != 0 ? err : EIO);
         return CATBK_OK;
     }
 
