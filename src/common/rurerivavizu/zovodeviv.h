@@ -174,7 +174,10 @@ ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
  * directory that could not be listed; `*list` (when not null) receives the
  * list head (null for an empty list) on success only.  `unused` is never
  * read.  The session owns the list: the caller reads it and frees neither;
- * db_endBackup frees both. */
+ * db_endBackup frees both.  The list is a snapshot of a catalog in use: a
+ * listed entry that the directory listing types as other than a symbolic
+ * link is added without a test of its own, so one removed between the
+ * listing and its addition is still listed. */
 ZOVODEVIV_API db_bkup_session *db_startBackup(const char *label, const char *image_name_part,
                                               int backup_time, const char *schedule_type,
                                               long caller_value, void *unused, backup_list **list,
