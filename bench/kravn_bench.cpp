@@ -10,7 +10,8 @@
 // touches all of them alike.  Ratios are the figures: absolute times are
 // for information.
 //
-// Usage: kravn_bench --root DIR [--plot-data FILE]
+// Usage: kravn_bench --root DIR [--plot-data FILE] [--only GROUP]
+//        (GROUP: locks, names, lists or selection)
 //        kravn_bench --rss-selection  (internal: one selection, then its
 //                                      peak memory and live list in bytes)
 #include "zovodeviv.h"
@@ -720,20 +721,34 @@ int main(int argc, char **argv)
                      kRoot.c_str());
         return 2;
     }
-    const char *plot_data =
-        argc >= 5 && std::strcmp(argv[3], "--plot-data") == 0 ? argv[4] : nullptr;
+    const char *plot_data = nullptr;
+    std::string only;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--plot-data") == 0)
+            plot_data = argv[i + 1];
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
+    }
+    auto wanted = [&](const char *group) { return only.empty() || only == group; };
     db_log_set_callback([](int, const char *, const char *, void *) {}, nullptr);
     make_dirs(kRoot);
 
-    bench_lock_pair();
-    bench_image_open();
-    bench_lock_files();
-    bench_classifiers();
-    bench_image_lists();
-    if (plot_data != nullptr)
-        plot_image_list_sizes();
-    bench_selection();
-    bench_selection_memory(argv[0]);
+    if (wanted("locks")) {
+        bench_lock_pair();
+        bench_image_open();
+        bench_lock_files();
+    }
+    if (wanted("names"))
+        bench_classifiers();
+    if (wanted("lists")) {
+        bench_image_lists();
+        if (plot_data != nullptr)
+            plot_image_list_sizes();
+    }
+    if (wanted("selection")) {
+        bench_selection();
+        bench_selection_memory(argv[0]);
+    }
     print_table();
     if (plot_data != nullptr)
         write_plot_data(plot_data);
