@@ -3,7 +3,10 @@
 #include "spawn.h"
 #include "zovodeviv_int.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +14,8 @@
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -237,8 +242,7 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
     };
     const char *ctx = "db_OpenImgWithLockByPath";
     auto with_image = [&](LockHolder &) { sb.write("img/pol_1", "data"); };
-    const std::string image_refused =
-        "db_Imglock(%p) failed: offset 0 in " + image + ", error 11";
+    const std::string image_refused = "db_Imglock(%p) failed: offset 0 in " + image + ", error 11";
     auto engine_busy =
         LogLine{CB_LOG_ERROR, "db_Imglock",
                 std::string(std::strerror(EAGAIN)) + " [" + std::to_string(EAGAIN) + "]"};
@@ -575,9 +579,11 @@ TEST_F(ImageOpen, PassingFailuresAreRetriedThenOpen)
     } cases[] = {
         {"lock file", CATIMG_LOCK_READ, {kt::Sys::open, EACCES, 1, 2, "/.lck"}, lock_file, EACCES},
         {"lock file stream", CATIMG_LOCK_READ, {kt::Sys::fdopen, EMFILE, 1, 1}, lock_file, EMFILE},
-        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::fopen, EIO, 1, 3, "/pol_1"}, image,
-         EIO},
-        {"image for update", CATIMG_LOCK_WRITE, {kt::Sys::fopen, ENFILE, 1, 1, "/pol_1"}, image,
+        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::fopen, EIO, 1, 3, "/pol_1"}, image, EIO},
+        {"image for update",
+         CATIMG_LOCK_WRITE,
+         {kt::Sys::fopen, ENFILE, 1, 1, "/pol_1"},
+         image,
          ENFILE},
     };
     kt::SleepScale fast(1);
@@ -913,3 +919,168 @@ TEST_F(ImageOpen, StressReadersNeverSeeATornOrEmptyImage)
 }
 
 } // namespace
+
+// ---- faults a host process brings ---------------------------------------------------
+
+namespace
+{
+
+std::atomic<int> alarms{0};
+
+// SIGALRM every 100 ms with a handler installed without SA_RESTART.
+class HostTimer
+{
+public:
+    HostTimer()
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) { alarms++; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval t = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~HostTimer()
+    {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    HostTimer(const HostTimer &) = delete;
+    HostTimer &operator=(const HostTimer &) = delete;
+
+private:
+    struct sigaction old_ = {};
+};
+
+} // namespace
+
+// The pauses between open retries last their whole time under a host's
+// timer: two failed opens of the lock file cost two whole pauses (scaled
+// to 0.6 s each here), however many signals cut them.
+TEST_F(ImageOpen, OpenRetriesPauseTheirWholeTimeUnderSignals)
+{
+    sb.write("img/pol_1", "data");
+    kt::SleepScale scaled(300);
+    alarms = 0;
+    FILE *f;
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        kt::SysFaultScope seam({kt::Sys::open, EACCES, 1, 2, "/.lck"});
+        HostTimer timer;
+        f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(f, nullptr) << log.dump();
+    db_CloseImgUnlock(f);
+    EXPECT_GE(took, 1.19);
+    EXPECT_GE(alarms.load(), 8) << "the signals did not arrive";
+    EXPECT_EQ(kt::sleeps(), (std::vector<unsigned>{2, 2}));
+    EXPECT_EQ(log.of("open_with_retries").size(), 2u) << log.dump();
+}
+
+// Opens in many threads never let the host see another umask: the lock
+// file is created with its mode set on the new descriptor.
+TEST_F(ImageOpen, ThreadsOfOpensNeverChangeTheHostsUmask)
+{
+    constexpr int kThreads = 8, kOpens = 300;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    db_log_set_callback(quiet_log, nullptr);
+    mode_t old = umask(077);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong_modes{0}, created{0};
+    // The host's own thread creates files all along and checks their mode.
+    std::thread host([&] {
+        for (int i = 0; !done.load(); i++) {
+            std::string p = sb.path("host_" + std::to_string(i % 50));
+            ::unlink(p.c_str());
+            int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            struct stat st = {};
+            if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600)
+                wrong_modes++;
+            if (fd >= 0)
+                ::close(fd);
+            created++;
+        }
+    });
+    std::vector<std::thread> openers;
+    std::atomic<int> failures{0}, bad_lock_modes{0};
+    for (int t = 0; t < kThreads; t++)
+        openers.emplace_back([&, t] {
+            for (int i = 0; i < kOpens; i++) {
+                // A fresh directory every other open: the lock file is new.
+                std::string dir = sb.path("t" + std::to_string(t) + "_" + std::to_string(i / 2));
+                if (i % 2 == 0)
+                    ::mkdir(dir.c_str(), 0755);
+                std::string img = dir + "/pol_1";
+                int type = i % 2 == 0 ? CATIMG_LOCK_WRITE : CATIMG_LOCK_READ;
+                FILE *f = db_OpenImgWithLockByPath(img.c_str(), type, 0, nullptr);
+                if (f == nullptr) {
+                    failures++;
+                    continue;
+                }
+                db_CloseImgUnlock(f);
+                struct stat st = {};
+                if (i % 2 == 0 &&
+                    (::stat((dir + "/.lck").c_str(), &st) != 0 || (st.st_mode & 0777) != 0644))
+                    bad_lock_modes++;
+            }
+        });
+    for (auto &t : openers)
+        t.join();
+    done = true;
+    host.join();
+    mode_t after = umask(old);
+    EXPECT_EQ(after, 077u);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(bad_lock_modes.load(), 0);
+    EXPECT_GT(created.load(), 0);
+    EXPECT_EQ(wrong_modes.load(), 0) << "of " << created.load() << " host files";
+}
+
+// A program the host starts keeps none of the library's descriptors.
+TEST_F(ImageOpen, StartedProgramsInheritNoDescriptors)
+{
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    sb.write("img/pol_1", "data");
+    FILE *img = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+    ASSERT_NE(img, nullptr);
+    CatLock *standalone =
+        lock_file_by_path(sb.path("alone.lock").c_str(), CATIMG_LOCK_WRITE, 1, 0, false);
+    ASSERT_NE(standalone, nullptr);
+    CatLock *by_dotf =
+        lock_image_by_dotf(sb.path("hdr/img_1.f").c_str(), CATIMG_LOCK_READ, 1, 0, false);
+    ASSERT_NE(by_dotf, nullptr);
+    // And a directory lock file, open inside an open of its neighbour that
+    // waits for the directory lock another process holds.
+    sb.write("img/pol_2", "data");
+    LockHolder holder;
+    ASSERT_EQ(holder.lock(lock_file, 0, 'W'), 0);
+    std::thread neighbour([&] {
+        FILE *f =
+            db_OpenImgWithLockByPath(sb.path("img/pol_2").c_str(), CATIMG_LOCK_READ, 0, nullptr);
+        if (f != nullptr)
+            db_CloseImgUnlock(f);
+    });
+    for (int i = 0; i < 5000 && log.count_containing("waiting forever") == 0; i++)
+        ::usleep(1000);
+    EXPECT_EQ(log.count_containing("waiting forever"), 1u) << log.dump();
+
+    std::string out;
+    {
+        FILE *ls = popen("ls -l /proc/self/fd", "r");
+        ASSERT_NE(ls, nullptr);
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, ls) != nullptr)
+            out += buf;
+        EXPECT_EQ(pclose(ls), 0);
+    }
+    EXPECT_NE(out.find("/proc/"), std::string::npos) << "no listing: " << out;
+    EXPECT_EQ(out.find(sb.dir()), std::string::npos) << out;
+
+    holder.close(lock_file);
+    neighbour.join();
+    unlock_image(by_dotf);
+    unlock_image(standalone);
+    db_CloseImgUnlock(img);
+}

@@ -177,7 +177,8 @@ FILE *retry_opens(const char *path, const char *mode, int *status, const char *c
         return f;
     int err = errno;
     auto final_error = [open_once](int e) {
-        return e == ENOENT || e == ENOMEM || (open_once != open_stream && (e == ELOOP || e == EEXIST));
+        return e == ENOENT || e == ENOMEM ||
+               (open_once != open_stream && (e == ELOOP || e == EEXIST));
     };
     for (int remaining = kOpenRetries - 1; !final_error(err) && remaining >= 0; remaining--) {
         KvSysError e(err);
