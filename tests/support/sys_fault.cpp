@@ -18,6 +18,11 @@ const char *sys_name(Sys fn)
 }
 
 SysFaultScope::SysFaultScope(std::initializer_list<SysFault> faults, bool this_thread_only)
+    : SysFaultScope(std::vector<SysFault>(faults), this_thread_only)
+{
+}
+
+SysFaultScope::SysFaultScope(const std::vector<SysFault> &faults, bool this_thread_only)
 {
     kt_sys_reset();
     for (const SysFault &f : faults) {

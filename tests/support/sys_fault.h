@@ -76,6 +76,7 @@ class SysFaultScope
 public:
     explicit SysFaultScope(std::initializer_list<SysFault> faults = {},
                            bool this_thread_only = false);
+    explicit SysFaultScope(const std::vector<SysFault> &faults, bool this_thread_only = false);
     explicit SysFaultScope(const SysFault &fault, bool this_thread_only = false)
         : SysFaultScope({fault}, this_thread_only)
     {

@@ -63,7 +63,7 @@ void free_lock(CatLock *lock)
 int open_and_lock(CatLock *lock, const char *path, int lock_type, int attempts, int delay_seconds,
                   bool unlink_on_close)
 {
-    FILE *f = std::fopen(path, "a+");
+    FILE *f = std::fopen(path, "a+e");
     if (f == nullptr) {
         KvSysError e(errno);
         logmsgf(CB_LOG_ERROR, kContext, "failed to open lock file %s: %s (%d)", path, e.text,

@@ -113,13 +113,18 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * directory's ".lck" lock and returns it with a `lock_type` lock held on
  * byte `offset`; a missing image is created for CATIMG_LOCK_WRITE.  Null
  * on failure.  `*status` (when not null) receives 0 or the failure's
- * status on every way out.  Release the stream with db_CloseImgUnlock. */
+ * status on every way out.  Release the stream with db_CloseImgUnlock.
+ * A ".lck" that is a symbolic link is refused at once (26); a missing image
+ * is created exclusively, so a dangling link in its place fails the create
+ * (12).  An existing image that is a link, and links among the directories
+ * of the path, are followed.  Descriptors are close-on-exec. */
 ZOVODEVIV_API FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset,
                                              int *status);
 
 /* Flushes `stream`, unlocks byte 0 and closes it; all its locks go with it.
- * Returns 0, 11 (unlock failed; the stream is closed all the same) or 26
- * (null). */
+ * Returns 0 when what was written landed and the lock was released, 11
+ * when the unlock, the flush or the close failed (the stream is closed all
+ * the same), or 26 (null). */
 ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
 
 /* ---- stand-alone lock files ---------------------------------------------- */
@@ -129,15 +134,16 @@ ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
  * `delay_seconds` of -1 take the configured retry policy.  The lock file
  * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`;
  * a lock obtained on a file that its holder removed meanwhile is dropped
- * and taken again on the file the path names.  Release the handle with
- * unlock_image. */
+ * and taken again on the file the path names.  The path may be a symbolic
+ * link; it is followed.  Release the handle with unlock_image. */
 ZOVODEVIV_API CatLock *lock_file_by_path(const char *path, int lock_type, int attempts,
                                          int delay_seconds, bool unlink_on_close);
 
 /* As lock_file_by_path, on the lock file named after the image header
  * `dotf_path` (its extension replaced by ".lck", a "tmp" level above it
  * dropped), whose directory is created when missing.  A lock file name of
- * more than 1024 characters is refused (null). */
+ * more than 1024 characters is refused (null).  Links are followed, as by
+ * lock_file_by_path. */
 ZOVODEVIV_API CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts,
                                           int delay_seconds, bool unlink_on_close);
 

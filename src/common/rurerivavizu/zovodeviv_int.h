@@ -85,19 +85,6 @@ void kv_pause(unsigned seconds);
 // "GET" for 0, "READ" for 1, "WRITE" for anything else.
 const char *kv_lock_type_text(int lock_type);
 
-// Restores the process umask when it goes out of scope.
-class KvUmaskGuard
-{
-public:
-    explicit KvUmaskGuard(mode_t mask) : old_(umask(mask)) {}
-    ~KvUmaskGuard() { umask(old_); }
-    KvUmaskGuard(const KvUmaskGuard &) = delete;
-    KvUmaskGuard &operator=(const KvUmaskGuard &) = delete;
-
-private:
-    mode_t old_;
-};
-
 // Ownership of the C resources the library handles internally: a
 // std::unique_ptr whose deleter is the resource's own release function,
 // called on every way out unless the owner is released first.
@@ -132,8 +119,8 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 // ---- image open (image_open.cpp) ------------------------------------------------
 
 // Opens `path` with `mode`; an open that fails for a reason other than
-// absence is tried six times more, 2 seconds apart, with a warning under
-// "open_with_retries" naming `caller`.  Null on failure with errno set and
+// absence is tried six times more, 2 seconds apart (whole pauses whatever
+// signals arrive), with a warning under "open_with_retries" naming `caller`.  Null on failure with errno set and
 // `*status` (when not null) 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
