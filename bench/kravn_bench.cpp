@@ -273,10 +273,10 @@ int set_lock(int fd, short type)
     return fcntl(fd, F_SETLK, &req);
 }
 
-// The open of an image under its directory lock, written out with stdio:
-// the directory lock file opened "w+" (or, for the peer, without emptying
-// it), locked, the image opened, the directory lock released, the image
-// locked; then the close.
+// The open of an existing image under its directory lock, written out with
+// stdio: the directory lock file opened "w+" (or, for the peer, without
+// emptying it), locked, the image tested (for a write) and opened, the
+// directory lock released, the image locked; then the close.
 void open_by_hand(const std::string &lck, const std::string &image, bool write, bool truncate)
 {
     mode_t old = umask(022);
@@ -285,6 +285,10 @@ void open_by_hand(const std::string &lck, const std::string &image, bool write, 
     if (l == nullptr)
         die("open " + lck);
     set_lock(fileno(l), F_WRLCK);
+    // A write open tests first whether the image is there ("r+") or is to
+    // be created ("w+").
+    if (write && access(image.c_str(), F_OK) != 0)
+        die("missing " + image);
     FILE *img = std::fopen(image.c_str(), write ? "r+e" : "re");
     set_lock(fileno(l), F_UNLCK);
     std::fclose(l);
