@@ -1,4 +1,5 @@
 // The catalog backup selection walk on real installation trees.
+#include "inherited_descriptors.h"
 #include "kt.h"
 #include "zovodeviv_int.h"
 
@@ -830,6 +831,36 @@ TEST_F(Selecting, ListingFailuresThroughTheSeam)
             EXPECT_EQ(log.lines(), c.lines) << log.dump();
         }
     }
+}
+
+std::string g_walk_root;
+std::vector<kt::OpenDescriptor> g_open_during_walk;
+
+// An exclusion that excludes nothing and notes the descriptors open under
+// the walk's root while the walk calls it.
+bool note_descriptors(const char *, long)
+{
+    g_open_during_walk = kt::descriptors_under(g_walk_root);
+    return false;
+}
+
+// A program the host starts while the walk runs inherits no listing.
+TEST_F(Selecting, ListingIsClosedOnExec)
+{
+    sb.write("quillmere/db/config");
+    g_walk_root = sb.dir();
+    db_bkup_session *s = init_DB_BKUP_SESSION("l", "n", 0, 0, 0, "FULL");
+    ASSERT_NE(s, nullptr);
+    int list_error = -1;
+    EXPECT_EQ(
+        kv_add_directory_entries(s, lib("quillmere/db").c_str(), note_descriptors, 0, &list_error),
+        CATBK_OK);
+    EXPECT_EQ(list_error, 0);
+    free_DB_BKUP_SESSION(s);
+    ASSERT_EQ(g_open_during_walk.size(), 1u);
+    const kt::OpenDescriptor &listing = g_open_during_walk[0];
+    EXPECT_NE(listing.target.find("/quillmere/db"), std::string::npos) << listing.target;
+    EXPECT_TRUE(listing.close_on_exec) << listing.target;
 }
 
 } // namespace

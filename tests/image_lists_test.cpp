@@ -1,5 +1,6 @@
 // The files that hold one image, listed from a real catalog tree while a
 // second process watches the image's lock.
+#include "inherited_descriptors.h"
 #include "kt.h"
 #include "zovodeviv_int.h"
 
@@ -782,6 +783,41 @@ TEST_F(ImageLists, LargeHeaderCheckFailures)
             expect_unlocked();
         }
     }
+}
+
+// A program the host starts while a list is read inherits neither the list
+// file nor the catstore directory: looked at from the log line of an entry
+// whose path does not fit, written while both are open.
+TEST_F(ImageLists, ListFileAndCatstoreAreClosedOnExec)
+{
+    sb.write(in_catstore("pol_1234567890_FULL.f-list"), "/x/" + std::string(1000, 'a') + "\n");
+    struct Seen {
+        std::string root;
+        std::vector<kt::OpenDescriptor> open;
+    } seen{sb.dir(), {}};
+    db_log_set_callback(
+        [](int, const char *, const char *message, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            if (std::strncmp(message, "Zp_snprintf() failed", 20) == 0)
+                s->open = kt::descriptors_under(s->root);
+        },
+        &seen);
+    backup_list *list = nullptr;
+    int status = 0;
+    EXPECT_EQ(db_getImgBackupList(kClient, kImage, &list, &status), nullptr);
+    db_log_set_callback(nullptr, nullptr);
+    EXPECT_EQ(status, CATBK_ERR_SYSCALL);
+    bool list_file = false, catstore = false;
+    for (const kt::OpenDescriptor &d : seen.open) {
+        EXPECT_TRUE(d.close_on_exec) << d.target;
+        list_file = list_file || d.target.find("-list") != std::string::npos;
+        const std::string tail = "/catstore";
+        catstore =
+            catstore || (d.target.size() >= tail.size() &&
+                         d.target.compare(d.target.size() - tail.size(), tail.size(), tail) == 0);
+    }
+    EXPECT_TRUE(list_file && catstore) << seen.open.size() << " descriptors seen";
+    expect_unlocked();
 }
 
 } // namespace
