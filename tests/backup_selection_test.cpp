@@ -602,47 +602,36 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
     build_full_installation(false);
     sb.mkdir("vaultdata");
     sb.symlink(sb.path("vaultdata"), "quillmere/vault/sessions");
-    for (int i = 0; i < 40; i++) // past the listing's first growth
+    for (int i = 0; i < 40; i++) // additions that fail halfway through a listing
         sb.write("var/v" + std::to_string(i));
 
-    {
-        Selection warm; // one-time allocations of the C library
-        warm.run();
-        ASSERT_EQ(warm.status, CATBK_OK);
-    }
-    long total;
-    size_t nodes;
-    {
-        kt::AllocScope scope;
-        db_bkup_session *s =
-            db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, nullptr, nullptr);
-        scope.stop();
-        total = scope.count();
-        ASSERT_NE(s, nullptr);
-        nodes = paths_of(s->list_head).size();
+    // One whole selection, its session ended; what it handed back is kept
+    // for the check.
+    db_bkup_session *s = nullptr;
+    backup_list *list = kUntouched;
+    int status = -1;
+    size_t nodes = 0;
+    auto prepare = [&] {
+        log.clear();
+        list = kUntouched;
+        status = -1;
+    };
+    auto run = [&] {
+        s = db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, &list, &status);
+        if (s != nullptr) {
+            kt::AllocSuspend own;
+            nodes = paths_of(s->list_head).size();
+        }
         db_endBackup(s);
-        EXPECT_EQ(scope.live(), 0);
-    }
-    ASSERT_EQ(nodes, full_installation_list(false).size() + 2 + 40);
-    ASSERT_GT(total, static_cast<long>(2 * nodes));
-
+    };
     // Failures in an addition without a walk line of their own: only the
     // two allocations (node and copy) of the images directory's addition.
     int silent_additions = 0;
-    for (long n = 1; n <= total; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        log.clear();
-        kt::AllocScope scope(n);
-        backup_list *list = kUntouched;
-        int status = -1;
-        db_bkup_session *s =
-            db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, &list, &status);
-        scope.stop();
-        EXPECT_TRUE(scope.injected());
+    auto check = [&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(status, CATBK_ERR_ALLOC);
         EXPECT_EQ(list, kUntouched);
-        EXPECT_EQ(scope.live(), 0);
         // The log ends with the allocation line, then the walk's own line
         // when an addition failed (none for the images directory); only
         // the link lines come before it.
@@ -664,9 +653,10 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
             silent_additions++;
         for (const kt::LogLine &l : lines)
             EXPECT_EQ(l.level, CB_LOG_DEBUG) << log.dump();
-        if (s != nullptr)
-            db_endBackup(s);
-    }
+    };
+    const size_t expected_nodes = full_installation_list(false).size() + 2 + 40;
+    kt::alloc_sweep(prepare, run, check, static_cast<long>(2 * expected_nodes + 1));
+    EXPECT_EQ(nodes, expected_nodes);
     EXPECT_EQ(silent_additions, 2);
 }
 

@@ -595,31 +595,24 @@ TEST_F(ImageLists, AllocationFailures)
 
     backup_list *list = nullptr;
     db_img_lock_handle *h = nullptr;
-    const long total = kt::allocations_of([&] {
-        list = nullptr;
-        h = db_getImgBackupList(kClient, kImage, &list, nullptr);
-        EXPECT_NE(h, nullptr) << log.dump();
-        db_freeImgBackupList(h);
-    });
-    ASSERT_GT(total, 0);
-    for (long n = 1; n <= total; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    int status = -1;
+    std::vector<std::string> got;
+    auto prepare = [&] {
         log.clear();
-        kt::AllocScope scope(n);
         list = nullptr;
-        int status = -1;
+        status = -1;
+    };
+    auto run = [&] {
         h = db_getImgBackupList(kClient, kImage, &list, &status);
-        const bool injected = scope.injected();
-        std::vector<std::string> got;
         {
             kt::AllocSuspend mine; // the test's copy is no allocation of the request
             got = paths_of(list);
         }
         if (h != nullptr)
             db_freeImgBackupList(h);
-        scope.stop();
-        EXPECT_EQ(scope.live(), 0);
-        EXPECT_TRUE(injected);
+    };
+    auto check = [&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         if (h != nullptr) {
             // Only an allocation the C library can do without (a stream's
             // buffer) may go unnoticed: then the list is whole, and nothing
@@ -636,7 +629,8 @@ TEST_F(ImageLists, AllocationFailures)
             EXPECT_EQ(alloc_lines(), 1u) << log.dump();
         }
         expect_unlocked();
-    }
+    };
+    kt::alloc_sweep(prepare, run, check);
 }
 
 TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
@@ -645,21 +639,19 @@ TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
         GTEST_SKIP() << "allocation tracking is off under AddressSanitizer";
     sb.write(in_catstore("pol_1234567890_FULL.f-list"), "/a/part1\n");
     int is_large = -1;
-    const long total = kt::allocations_of([&] {
-        is_large = -1;
-        db_freeImgBackupList(db_lockNCheckLargeDotf(kClient, kImage, nullptr, &is_large));
-        EXPECT_EQ(is_large, 1);
-    });
-    ASSERT_GT(total, 0);
-    for (long n = 1; n <= total; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    int status = -1;
+    db_img_lock_handle *h = nullptr;
+    auto prepare = [&] {
         log.clear();
-        kt::AllocScope scope(n);
-        int status = -1;
         is_large = -1;
-        db_img_lock_handle *h = db_lockNCheckLargeDotf(kClient, kImage, &status, &is_large);
-        scope.stop();
-        EXPECT_TRUE(scope.injected());
+        status = -1;
+    };
+    auto run = [&] {
+        h = db_lockNCheckLargeDotf(kClient, kImage, &status, &is_large);
+        db_freeImgBackupList(h);
+    };
+    auto check = [&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(status, CATBK_ERR_ALLOC);
         EXPECT_EQ(is_large, -1); // every allocation comes before the image is locked
@@ -667,10 +659,9 @@ TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
         EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_lockNCheckLargeDotf",
                             final_line(CATBK_ERR_ALLOC, kClient, kImage)))
             << log.dump();
-        EXPECT_EQ(scope.live(), 0);
-        db_freeImgBackupList(h);
         expect_unlocked();
-    }
+    };
+    kt::alloc_sweep(prepare, run, check);
 }
 
 // ---- the large header check ---------------------------------------------
