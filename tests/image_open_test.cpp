@@ -364,12 +364,12 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
         {"directory lock refused: no locks", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"}}, 0,
          {{kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK}}},
-        // The directory lock, its release, then the image's lock.
+        // The directory lock, then the image's lock.
         {"image lock refused: interrupted", with_image, image, CATIMG_LOCK_READ, 0,
          CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(EINTR)) + " [4]"},
           {CB_LOG_ERROR, ctx, image_refused}},
-         0, {{kt::Sys::fcntl, EINTR, 3, 1, "", F_SETLK}}},
+         0, {{kt::Sys::fcntl, EINTR, 2, 1, "", F_SETLK}}},
         {"image cannot be read", with_image, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
          retry_warnings(image, EIO) +
              std::vector<LogLine>{
