@@ -364,12 +364,12 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
         {"directory lock refused: no locks", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"}}, 0,
          {{kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK}}},
-        // The directory lock, its release, then the image's lock.
+        // The directory lock, then the image's lock.
         {"image lock refused: interrupted", with_image, image, CATIMG_LOCK_READ, 0,
          CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(EINTR)) + " [4]"},
           {CB_LOG_ERROR, ctx, image_refused}},
-         0, {{kt::Sys::fcntl, EINTR, 3, 1, "", F_SETLK}}},
+         0, {{kt::Sys::fcntl, EINTR, 2, 1, "", F_SETLK}}},
         {"image cannot be read", with_image, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
          retry_warnings(image, EIO) +
              std::vector<LogLine>{
@@ -1083,4 +1083,122 @@ TEST_F(ImageOpen, StartedProgramsInheritNoDescriptors)
     unlock_image(by_dotf);
     unlock_image(standalone);
     db_CloseImgUnlock(img);
+}
+
+// ---- links planted in an image directory -----------------------------------------
+
+// A directory lock file replaced by a symbolic link, planted by another,
+// unprivileged owner of the image directory: no open of ours empties or
+// creates what the link names, and the refusal comes at once.
+TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    struct Case {
+        const char *what;
+        std::string target;  // the link's target text
+        std::string created; // what must not come to exist ("" none)
+    };
+    sb.write("secret", "precious");
+    sb.mkdir("elsewhere");
+    const Case cases[] = {
+        {"a file with data", sb.path("secret"), ""},
+        {"a missing file in an existing directory", sb.path("elsewhere/new"),
+         sb.path("elsewhere/new")},
+        {"a file in a missing directory", sb.path("nowhere/new"), sb.path("nowhere")},
+    };
+    sb.write("img/pol_1", "data");
+    ASSERT_EQ(::chown(sb.path("img").c_str(), kt::unprivileged_uid(), kt::unprivileged_gid()), 0);
+    LockHolder probe;
+    for (const Case &c : cases) {
+        ::unlink(lock_file.c_str());
+        auto planted = kt::run_unprivileged([&](kt::ChildChannel &) {
+            return ::symlink(c.target.c_str(), lock_file.c_str()) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(planted.exit_code, 0) << c.what;
+        for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+            SCOPED_TRACE(std::string(c.what) + (type == CATIMG_LOCK_READ ? " READ" : " WRITE"));
+            log.clear();
+            kt::clear_sleeps();
+            int fds = open_descriptors();
+            int status = -1;
+            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+            EXPECT_EQ(f, nullptr);
+            if (f != nullptr)
+                std::fclose(f);
+            EXPECT_EQ(status, CATBK_ERR_INVALID);
+            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "db_OpenImgWithLockByPath",
+                                                          "Unable to open " + lock_file +
+                                                              " - it is a symbolic link"}}))
+                << log.dump();
+            EXPECT_TRUE(kt::sleeps().empty()) << "a link does not go away by waiting";
+            EXPECT_EQ(open_descriptors(), fds);
+            EXPECT_EQ(sb.read("secret"), "precious");
+            EXPECT_EQ(sb.read("img/pol_1"), "data");
+            if (!c.created.empty()) {
+                EXPECT_FALSE(sb.lexists(c.created.substr(sb.dir().size() + 1)));
+            } else {
+                EXPECT_FALSE(probe.probe(c.target, 0, 'W').held) << "nothing locked through it";
+            }
+            char text[4096] = {};
+            EXPECT_EQ(::readlink(lock_file.c_str(), text, sizeof text - 1),
+                      static_cast<ssize_t>(c.target.size()));
+            EXPECT_EQ(text, c.target) << "the link stays as it was";
+        }
+    }
+    // A real lock file, even one the other owner filled, is still emptied,
+    // and one created under a strict umask is 0644.
+    ::unlink(lock_file.c_str());
+    auto filled = kt::run_unprivileged([&](kt::ChildChannel &) {
+        FILE *f = std::fopen(lock_file.c_str(), "w");
+        return f != nullptr && std::fputs("junk", f) >= 0 && std::fclose(f) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(filled.exit_code, 0);
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    EXPECT_EQ(sb.read("img/.lck"), "");
+    ::unlink(lock_file.c_str());
+    mode_t old = umask(077);
+    f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+    umask(old);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    EXPECT_EQ(sb.mode("img/.lck"), 0644u);
+    EXPECT_EQ(sb.read("img/.lck"), "");
+}
+
+// A missing image whose name is a dangling link, planted by the other
+// owner: the create for writing does not follow it.
+TEST_F(ImageOpen, WriteOverADanglingLinkCreatesNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    sb.mkdir("elsewhere");
+    const std::string target = sb.path("elsewhere/made");
+    ASSERT_EQ(::chown(sb.path("img").c_str(), kt::unprivileged_uid(), kt::unprivileged_gid()), 0);
+    auto planted = kt::run_unprivileged(
+        [&](kt::ChildChannel &) { return ::symlink(target.c_str(), image.c_str()) == 0 ? 0 : 1; });
+    ASSERT_EQ(planted.exit_code, 0);
+    int status = -1;
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, &status);
+    EXPECT_EQ(f, nullptr);
+    if (f != nullptr)
+        std::fclose(f);
+    EXPECT_EQ(status, CATBK_ERR_OPEN);
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{{CB_LOG_ERROR, "db_OpenImgWithLockByPath",
+                                     "Unable to create " + image + " - it is a symbolic link"}}))
+        << log.dump();
+    EXPECT_TRUE(kt::sleeps().empty());
+    EXPECT_FALSE(sb.lexists("elsewhere/made"));
+    EXPECT_TRUE(sb.lexists("img/pol_1"));
+    LockHolder probe;
+    EXPECT_FALSE(probe.probe(lock_file, 0, 'W').held);
+    // An existing image that is a link is still opened through it.
+    sb.write("elsewhere/made", "data");
+    f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, &status);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(read_all(f), "data");
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
 }

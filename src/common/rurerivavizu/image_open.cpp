@@ -56,11 +56,17 @@ public:
         return db_Imglock(&lock_, CATIMG_LOCK_WRITE, 0, -1, -1);
     }
 
+    // Closing the lock file drops its lock, so the explicit unlock before
+    // the close changes nothing another process can see; it is made only
+    // when verbosity asks for its line.  The file holds nothing to flush.
     void release()
     {
         if (lock_.file == nullptr)
             return;
-        db_CloseImgUnlock(lock_.file);
+        if (kv_verbose())
+            db_CloseImgUnlock(lock_.file);
+        else
+            std::fclose(lock_.file);
         lock_.file = nullptr;
     }
 
@@ -373,6 +379,10 @@ int db_CloseImgUnlock(FILE *stream)
     CatLock lock;
     init_CatLock(&lock, stream, "");
     int rc = db_ImgUnlock(&lock, 0);
+    // The line names the stream as the caller knew it; once closed it is
+    // not to be touched, not even to be formatted.
+    char stream_text[32];
+    Zp_snprintf(stream_text, sizeof stream_text, "%p", static_cast<void *>(stream));
     // The stream and its locks go whatever fclose reports.
     if (std::fclose(stream) != 0 && write_err == 0)
         write_err = errno;
@@ -380,7 +390,7 @@ int db_CloseImgUnlock(FILE *stream)
         return rc;
     // A write that did not land is a loss the caller must learn of.
     KvSysError e(write_err);
-    logmsgf(CB_LOG_ERROR, "db_CloseImgUnlock", "Unable to write %p: %s (%d)",
-            static_cast<void *>(stream), e.text, e.num);
+    logmsgf(CB_LOG_ERROR, "db_CloseImgUnlock", "Unable to write %s: %s (%d)", stream_text, e.text,
+            e.num);
     return CATBK_ERR_SYSCALL;
 }

@@ -120,8 +120,9 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 
 // Opens `path` with `mode`; an open that fails for a reason other than
 // absence is tried six times more, 2 seconds apart (whole pauses whatever
-// signals arrive), with a warning under "open_with_retries" naming `caller`.  Null on failure with errno set and
-// `*status` (when not null) 227 for ENOENT, 10 for ENOMEM, else 26.
+// signals arrive), with a warning under "open_with_retries" naming
+// `caller`.  Null on failure with errno set and `*status` (when not null)
+// 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
 // ---- stand-alone lock files (lock_files.cpp) -----------------------------------
