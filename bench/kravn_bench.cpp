@@ -46,6 +46,7 @@ namespace
 {
 
 const std::string kRoot = KRAVN_BENCH_ROOT;
+constexpr char kScratchMark[] = ".kravn-bench-scratch";
 const std::string kCatalog = kRoot + "/quillmere/db";
 const std::string kImageDir = kCatalog + "/images/c1/1234000000";
 const std::string kCatstore = kImageDir + "/catstore";
@@ -719,9 +720,13 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--rss-selection") == 0)
         return rss_selection();
-    if (argc < 3 || std::strcmp(argv[1], "--root") != 0 || kRoot != argv[2]) {
+    // Only a root that bench/run marked as scratch: a build for the real
+    // installation root must never create fixtures there.
+    if (argc < 3 || std::strcmp(argv[1], "--root") != 0 || kRoot != argv[2] ||
+        !exists(kRoot + "/" + kScratchMark)) {
         std::fprintf(stderr,
-                     "kravn_bench: run through bench/run: this build's installation root is %s\n",
+                     "kravn_bench: run through bench/run: this build's installation root %s is no "
+                     "scratch root\n",
                      kRoot.c_str());
         return 2;
     }
