@@ -175,30 +175,85 @@ bool exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-// The catalog directory, grown to `n` entries: mostly files, and among
-// them directories, links to files and dangling links, as a catalog has.
-void grow_catalog(long n)
+// Each selection size has a catalog directory of its own, made once and
+// kept in the root: a directory that once held more entries stays larger
+// and slower to read than a fresh one, so one directory grown and cut
+// would not measure the smaller sizes.  The one in use is renamed into
+// place as the catalog directory, and the one holding the image lists'
+// fixture is put back afterwards; the root records which one is in place.
+const std::string kPlaceState = kRoot + "/fixture-catalog-in-place";
+constexpr char kListsCatalog[] = "catalog-lists";
+
+std::string selection_catalog(long n)
 {
-    const std::string marker = kRoot + "/fixture-catalog-" + std::to_string(n);
-    if (exists(marker))
-        return;
-    make_dirs(kCatalog);
-    for (long i = 0; i < n; i++) {
-        std::string p = kCatalog + "/entry_" + std::to_string(i);
-        if (i % 100 == 7) {
-            if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
-                die("mkdir " + p);
-        } else if (i % 100 == 8) {
-            if (symlink("entry_0", p.c_str()) != 0 && errno != EEXIST)
-                die("symlink " + p);
-        } else if (i % 1000 == 9) {
-            if (symlink("no_such_entry", p.c_str()) != 0 && errno != EEXIST)
-                die("symlink " + p);
-        } else {
-            touch(p);
-        }
+    return "catalog-" + std::to_string(n);
+}
+
+// Entry i of a catalog: mostly files, and among them directories, links to
+// files and dangling links, as a catalog has.
+void make_catalog_entry(const std::string &dir, long i)
+{
+    const std::string p = dir + "/entry_" + std::to_string(i);
+    int rc = 0;
+    if (i % 100 == 7)
+        rc = mkdir(p.c_str(), 0755);
+    else if (i % 100 == 8)
+        rc = symlink("entry_0", p.c_str());
+    else if (i % 1000 == 9)
+        rc = symlink("no_such_entry", p.c_str());
+    else
+        touch(p);
+    if (rc != 0 && errno != EEXIST)
+        die("create " + p);
+}
+
+std::string in_place()
+{
+    std::string name = kListsCatalog;
+    if (FILE *f = std::fopen(kPlaceState.c_str(), "re")) {
+        char buf[64];
+        if (std::fscanf(f, "%63s", buf) == 1)
+            name = buf;
+        std::fclose(f);
     }
-    touch(marker);
+    return name;
+}
+
+// Renames the catalog `name` (kept in the root) into place.
+void place_catalog(const std::string &name)
+{
+    const std::string current = in_place();
+    if (current == name && exists(kCatalog))
+        return;
+    make_dirs(kRoot + "/quillmere");
+    if (exists(kCatalog) && rename(kCatalog.c_str(), (kRoot + "/" + current).c_str()) != 0)
+        die("rename " + kCatalog);
+    const std::string kept = kRoot + "/" + name;
+    if (!exists(kept) && mkdir(kept.c_str(), 0755) != 0)
+        die("mkdir " + kept);
+    if (rename(kept.c_str(), kCatalog.c_str()) != 0)
+        die("rename " + kept);
+    FILE *f = std::fopen(kPlaceState.c_str(), "we");
+    if (f == nullptr)
+        die("create " + kPlaceState);
+    std::fprintf(f, "%s\n", name.c_str());
+    std::fclose(f);
+}
+
+// Makes the catalog of `n` entries (once) and puts it in place.
+void place_selection_catalog(long n)
+{
+    const std::string name = selection_catalog(n);
+    const std::string done = kRoot + "/fixture-" + name;
+    if (!exists(done)) {
+        place_catalog(kListsCatalog);
+        const std::string dir = kRoot + "/" + name;
+        make_dirs(dir);
+        for (long i = 0; i < n; i++)
+            make_catalog_entry(dir, i);
+        touch(done);
+    }
+    place_catalog(name);
 }
 
 std::string list_image(bool compressed)
@@ -211,6 +266,7 @@ std::string list_image(bool compressed)
 // compressed (".Zl").
 void make_image_lists()
 {
+    place_catalog(kListsCatalog);
     const std::string marker = kRoot + "/fixture-lists";
     if (exists(marker))
         return;
@@ -453,7 +509,7 @@ void bench_selection()
 {
     std::vector<double> per_entry;
     for (long n : kSelectionSizes) {
-        grow_catalog(n);
+        place_selection_catalog(n);
         int rounds = n >= 1000000 ? 3 : n >= 100000 ? 5 : 11;
         auto t = time_interleaved({[] { run_selection(); }, [] { readdir_access_floor(); },
                                    [] {
@@ -757,6 +813,7 @@ int main(int argc, char **argv)
     if (wanted("selection")) {
         bench_selection();
         bench_selection_memory(argv[0]);
+        place_catalog(kListsCatalog);
     }
     print_table();
     if (plot_data != nullptr)
