@@ -695,7 +695,8 @@ bool is_schedule(const char *b, const char *e)
 // A minimal scanner of the same grammar that copies nothing: endings off
 // the right end, then the fields between the last underscores (the
 // timestamp field is any text; its value is what atoi reads).
-int scan_image_name(const char *name, int *timestamp)
+// Called, not inlined into the loop, as the library's classifier is.
+__attribute__((noinline)) int scan_image_name(const char *name, int *timestamp)
 {
     std::size_t len = std::strlen(name);
     if (len < 17 || len > 1024)
