@@ -606,7 +606,7 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
         kt::SysFault fault;
         bool locks; // whether the handle comes back
         std::vector<LogLine> lines;
-        bool file_stays; // a file that was not locked, or not removed at release
+        bool file_stays;   // a file that was not locked, or not removed at release
         int verbosity = 1; // the lines compared are those above debug level
     };
     const Case cases[] = {

@@ -172,9 +172,8 @@ using OpenOnce = FILE *(*)(const char *path, const char *mode);
 
 // `open_once` tried until it succeeds or fails in a way that waiting does
 // not mend, as open_with_retries describes.  Beside absence and a lack of
-// memory, a name that is a link where none may be (ELOOP from a refused
-// link) and a name already taken (EEXIST from an exclusive create) are
-// answers, not passing conditions.
+// memory, a lock file that is a symbolic link and a name already taken
+// where an image is to be created are answers, not passing conditions.
 FILE *retry_opens(const char *path, const char *mode, int *status, const char *caller,
                   OpenOnce open_once)
 {
@@ -182,9 +181,12 @@ FILE *retry_opens(const char *path, const char *mode, int *status, const char *c
     if (f != nullptr)
         return f;
     int err = errno;
-    auto final_error = [open_once](int e) {
-        return e == ENOENT || e == ENOMEM ||
-               (open_once != open_stream && (e == ELOOP || e == EEXIST));
+    auto final_error = [open_once, path](int e) {
+        if (e == ENOENT || e == ENOMEM)
+            return true;
+        if (open_once == create_image)
+            return e == EEXIST;
+        return open_once == open_lock_file && e == ELOOP && is_symbolic_link(path);
     };
     for (int remaining = kOpenRetries - 1; !final_error(err) && remaining >= 0; remaining--) {
         KvSysError e(err);
