@@ -549,21 +549,31 @@ TEST_F(ImageOpen, CloseOnAFullFileSystemReportsTheLoss)
         std::fclose(fill);
     }
     // What one block frees is what the .lck and the new image need; the
-    // image's data then has nowhere to go.
-    FILE *f = db_OpenImgWithLockByPath(img.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
-    if (f == nullptr)
-        GTEST_SKIP() << "the full file system takes no new file";
-    std::string data(3000, 'd');
-    std::fwrite(data.data(), 1, data.size(), f);
-    log.clear();
-    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_ERR_SYSCALL);
-    EXPECT_EQ(normalized(log.lines()),
-              (std::vector<LogLine>{
-                  {CB_LOG_ERROR, "db_CloseImgUnlock",
-                   std::string("Unable to write %p: ") + std::strerror(ENOSPC) + " (28)"}}))
-        << log.dump();
-    LockHolder probe;
-    EXPECT_FALSE(probe.probe(img, 0, 'W').held);
+    // image's data then has nowhere to go: either it waits in the stream's
+    // buffer until the close, or a write made during fwrite already failed
+    // (the stream's error mark is all that is left of it by the close).
+    struct Case {
+        size_t size;
+        int err;
+    } cases[] = {{3000, ENOSPC}, {100000, EIO}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        FILE *f = db_OpenImgWithLockByPath(img.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+        if (f == nullptr)
+            GTEST_SKIP() << "the full file system takes no new file";
+        std::string data(c.size, 'd');
+        std::fwrite(data.data(), 1, data.size(), f);
+        log.clear();
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_ERR_SYSCALL);
+        EXPECT_EQ(
+            normalized(log.lines()),
+            (std::vector<LogLine>{{CB_LOG_ERROR, "db_CloseImgUnlock",
+                                   std::string("Unable to write %p: ") + std::strerror(c.err) +
+                                       " (" + std::to_string(c.err) + ")"}}))
+            << log.dump();
+        LockHolder probe;
+        EXPECT_FALSE(probe.probe(img, 0, 'W').held);
+    }
 }
 
 // A failure that passes is retried with its warnings and whole pauses, and

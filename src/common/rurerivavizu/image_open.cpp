@@ -375,9 +375,13 @@ int db_CloseImgUnlock(FILE *stream)
     // What the caller wrote must reach the file while the lock still keeps
     // readers out; fclose after the unlock would write it in their view.
     // A stream with nothing pending has nothing to flush.
+    // A write that failed earlier, while the caller wrote, leaves only the
+    // stream's error mark, and its errno is long gone.
     int write_err = 0;
     if (__fpending(stream) > 0 && std::fflush(stream) != 0)
         write_err = errno;
+    else if (__fwritable(stream) != 0 && std::ferror(stream) != 0)
+        write_err = EIO;
     CatLock lock;
     init_CatLock(&lock, stream, "");
     int rc = db_ImgUnlock(&lock, 0);
