@@ -606,8 +606,7 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
         kt::SysFault fault;
         bool locks; // whether the handle comes back
         std::vector<LogLine> lines;
-        bool file_stays;   // a file that was not locked, or not removed at release
-        int verbosity = 1; // the lines compared are those above debug level
+        bool file_stays; // a file that was not locked, or not removed at release
     };
     const Case cases[] = {
         {"open",
@@ -641,22 +640,19 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
          true,
          {{CB_LOG_ERROR, "close_CatLock", "Unable to unlink (" + path + "): " + sys(EBUSY)}},
          true},
-        // The first F_SETLK locks; the second is the release's unlock,
-        // which is made when verbosity asks for its line.
+        // The first F_SETLK locks; the second is the release's unlock.
         {"unlock at release",
          {kt::Sys::fcntl, EINTR, 2, 1, "", F_SETLK},
          true,
          {{CB_LOG_ERROR, "db_ImgUnlock",
            "db_ImgUnlock(%p) error " + std::string(std::strerror(EINTR)) + " (4)"}},
-         false,
-         5},
+         false},
     };
     LockHolder probe;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink(path.c_str());
         probe.close(path); // the prober's descriptor of the last file
-        set_zirazerurk_verbose(c.verbosity);
         log.clear();
         int fds = open_descriptors();
         CatLock *lk;
@@ -681,14 +677,10 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
             EXPECT_TRUE(seam.injected());
             EXPECT_EQ(leaks.live(), 0);
         }
-        set_zirazerurk_verbose(1);
-        std::vector<LogLine> lines;
+        std::vector<LogLine> lines = log.lines();
         static const std::regex pointer("0x[0-9a-f]+");
-        for (LogLine l : log.lines()) {
+        for (auto &l : lines)
             l.message = std::regex_replace(l.message, pointer, "%p");
-            if (l.level != CB_LOG_DEBUG)
-                lines.push_back(l);
-        }
         EXPECT_EQ(lines, c.lines) << log.dump();
         EXPECT_EQ(open_descriptors(), fds);
         EXPECT_EQ(sb.exists("lk"), c.file_stays);

@@ -207,10 +207,9 @@ void unlock_image(CatLock *lock)
     // unlock it might already belong to the next holder's file.
     kv_remove_marked_lock_file(lock);
     lock->unlink_on_close = false;
-    // The close drops the lock, so an unlock before it changes nothing
-    // another process can see; it is made when verbosity asks for its line.
-    if (kv_verbose())
-        db_ImgUnlock(lock, 0);
+    // Unlocked explicitly before the close, so that a failing unlock is
+    // reported; the close then drops whatever else the process holds.
+    db_ImgUnlock(lock, 0);
     close_CatLock(lock);
     free_lock(lock);
 }
