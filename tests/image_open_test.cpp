@@ -326,16 +326,11 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
         {"existing image cannot be opened for writing",
          [&](LockHolder &) { sb.mkdir("img/pol_1"); }, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
          retry_warnings(image, EISDIR), 6},
-        // A link in the place of a missing image is never followed, and
-        // waiting does not change it.
-        {"image cannot be created over a link",
-         [&](LockHolder &) { sb.symlink("loop", "img/loop"); },
-         loop,
-         CATIMG_LOCK_WRITE,
-         0,
-         CATBK_ERR_OPEN,
-         {{CB_LOG_ERROR, ctx, "Unable to create " + loop + " - it is a symbolic link"}},
-         0},
+        // A link in the place of a missing image is never followed: the
+        // exclusive create finds the name taken, and that is retried as
+        // any failed open is.
+        {"image cannot be created", [&](LockHolder &) { sb.symlink("loop", "img/loop"); }, loop,
+         CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN, retry_warnings(loop, EEXIST), 6},
         // Failures no test could reach without the system-call seam, one
         // per call the open makes.
         {"lock file open fails", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
@@ -364,12 +359,12 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
         {"directory lock refused: no locks", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"}}, 0,
          {{kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK}}},
-        // The directory lock, then the image's lock.
+        // The directory lock, its release, then the image's lock.
         {"image lock refused: interrupted", with_image, image, CATIMG_LOCK_READ, 0,
          CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(EINTR)) + " [4]"},
           {CB_LOG_ERROR, ctx, image_refused}},
-         0, {{kt::Sys::fcntl, EINTR, 2, 1, "", F_SETLK}}},
+         0, {{kt::Sys::fcntl, EINTR, 3, 1, "", F_SETLK}}},
         {"image cannot be read", with_image, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
          retry_warnings(image, EIO) +
              std::vector<LogLine>{
@@ -379,7 +374,7 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
          6, {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
         {"existing image cannot be updated", with_image, image, CATIMG_LOCK_WRITE, 0,
          CATBK_ERR_OPEN, retry_warnings(image, EIO), 6, {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
-        {"image cannot be created", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
+        {"image create fails", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
          retry_warnings(image, EIO), 6, {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
         {"no stream for a created image", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
          retry_warnings(image, EMFILE), 6, {{kt::Sys::fdopen, EMFILE, 2, -1}}},
@@ -526,6 +521,51 @@ TEST_F(ImageOpen, CloseReportsAWriteThatDidNotLand)
     }
 }
 
+// The directory lock is unlocked explicitly before its file is closed, at
+// any verbosity: an unlock that fails is reported with its line, the open
+// goes on, and the close still lets the directory go.
+TEST_F(ImageOpen, DirectoryUnlockThatFailsIsReportedAndTheLockStillGoes)
+{
+    struct Case {
+        const char *what;
+        int type;
+        bool image_exists;
+        long unlock_call; // which F_SETLK of the open is the directory's unlock
+    } cases[] = {
+        {"existing image for reading", CATIMG_LOCK_READ, true, 2},
+        {"existing image for writing", CATIMG_LOCK_WRITE, true, 2},
+        // A created image is locked before the directory is let go.
+        {"created image", CATIMG_LOCK_WRITE, false, 3},
+    };
+    const std::vector<LogLine> unlock_failed = {
+        {CB_LOG_ERROR, "db_ImgUnlock",
+         std::string("db_ImgUnlock(%p) error ") + std::strerror(EINTR) + " (4)"}};
+    LockHolder probe;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(image.c_str());
+        if (c.image_exists)
+            sb.write("img/pol_1", "data");
+        log.clear();
+        int fds = open_descriptors();
+        int status = -1;
+        FILE *f;
+        {
+            kt::SysFaultScope seam({kt::Sys::fcntl, EINTR, c.unlock_call, 1, "", F_SETLK});
+            f = db_OpenImgWithLockByPath(image.c_str(), c.type, 0, &status);
+            EXPECT_TRUE(seam.injected());
+        }
+        ASSERT_NE(f, nullptr) << log.dump();
+        EXPECT_EQ(status, CATBK_OK);
+        EXPECT_EQ(normalized(log.lines()), unlock_failed) << log.dump();
+        EXPECT_EQ(open_descriptors(), fds + 1) << "the image stream only";
+        EXPECT_TRUE(directory_lock_free(probe));
+        EXPECT_EQ(probe.probe(image, 0, 'W').pid, getpid());
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+        probe.close(image);
+    }
+}
+
 // The same on a real full device, when a small file system can be had.
 TEST_F(ImageOpen, CloseOnAFullFileSystemReportsTheLoss)
 {
@@ -549,21 +589,31 @@ TEST_F(ImageOpen, CloseOnAFullFileSystemReportsTheLoss)
         std::fclose(fill);
     }
     // What one block frees is what the .lck and the new image need; the
-    // image's data then has nowhere to go.
-    FILE *f = db_OpenImgWithLockByPath(img.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
-    if (f == nullptr)
-        GTEST_SKIP() << "the full file system takes no new file";
-    std::string data(3000, 'd');
-    std::fwrite(data.data(), 1, data.size(), f);
-    log.clear();
-    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_ERR_SYSCALL);
-    EXPECT_EQ(normalized(log.lines()),
-              (std::vector<LogLine>{
-                  {CB_LOG_ERROR, "db_CloseImgUnlock",
-                   std::string("Unable to write %p: ") + std::strerror(ENOSPC) + " (28)"}}))
-        << log.dump();
-    LockHolder probe;
-    EXPECT_FALSE(probe.probe(img, 0, 'W').held);
+    // image's data then has nowhere to go: either it waits in the stream's
+    // buffer until the close, or a write made during fwrite already failed
+    // (the stream's error mark is all that is left of it by the close).
+    struct Case {
+        size_t size;
+        int err;
+    } cases[] = {{3000, ENOSPC}, {100000, EIO}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        FILE *f = db_OpenImgWithLockByPath(img.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+        if (f == nullptr)
+            GTEST_SKIP() << "the full file system takes no new file";
+        std::string data(c.size, 'd');
+        std::fwrite(data.data(), 1, data.size(), f);
+        log.clear();
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_ERR_SYSCALL);
+        EXPECT_EQ(
+            normalized(log.lines()),
+            (std::vector<LogLine>{{CB_LOG_ERROR, "db_CloseImgUnlock",
+                                   std::string("Unable to write %p: ") + std::strerror(c.err) +
+                                       " (" + std::to_string(c.err) + ")"}}))
+            << log.dump();
+        LockHolder probe;
+        EXPECT_FALSE(probe.probe(img, 0, 'W').held);
+    }
 }
 
 // A failure that passes is retried with its warnings and whole pauses, and
@@ -1169,11 +1219,13 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
 }
 
 // A missing image whose name is a dangling link, planted by the other
-// owner: the create for writing does not follow it.
+// owner: the create for writing does not follow it, and fails as any
+// create that cannot be made does.
 TEST_F(ImageOpen, WriteOverADanglingLinkCreatesNothing)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to hand the directory to another owner";
+    kt::SleepScale fast(1);
     sb.mkdir("elsewhere");
     const std::string target = sb.path("elsewhere/made");
     ASSERT_EQ(::chown(sb.path("img").c_str(), kt::unprivileged_uid(), kt::unprivileged_gid()), 0);
@@ -1186,11 +1238,8 @@ TEST_F(ImageOpen, WriteOverADanglingLinkCreatesNothing)
     if (f != nullptr)
         std::fclose(f);
     EXPECT_EQ(status, CATBK_ERR_OPEN);
-    EXPECT_EQ(log.lines(),
-              (std::vector<LogLine>{{CB_LOG_ERROR, "db_OpenImgWithLockByPath",
-                                     "Unable to create " + image + " - it is a symbolic link"}}))
-        << log.dump();
-    EXPECT_TRUE(kt::sleeps().empty());
+    EXPECT_EQ(log.lines(), retry_warnings(image, EEXIST)) << log.dump();
+    EXPECT_EQ(kt::sleeps(), std::vector<unsigned>(6, 2));
     EXPECT_FALSE(sb.lexists("elsewhere/made"));
     EXPECT_TRUE(sb.lexists("img/pol_1"));
     LockHolder probe;

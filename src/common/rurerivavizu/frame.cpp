@@ -1,5 +1,5 @@
 // The library frame: verbosity, the log callback registration, and the
-// shared forms of error lines.
+// shared forms of error lines, and the one pause between tries.
 #include "zovodeviv_int.h"
 
 #include <cerrno>

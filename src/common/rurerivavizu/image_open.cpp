@@ -56,17 +56,13 @@ public:
         return db_Imglock(&lock_, CATIMG_LOCK_WRITE, 0, -1, -1);
     }
 
-    // Closing the lock file drops its lock, so the explicit unlock before
-    // the close changes nothing another process can see; it is made only
-    // when verbosity asks for its line.  The file holds nothing to flush.
+    // Released as any image stream is: unlocked explicitly, then closed,
+    // so that a failing unlock is reported as it is for an image.
     void release()
     {
         if (lock_.file == nullptr)
             return;
-        if (kv_verbose())
-            db_CloseImgUnlock(lock_.file);
-        else
-            std::fclose(lock_.file);
+        db_CloseImgUnlock(lock_.file);
         lock_.file = nullptr;
     }
 
@@ -172,9 +168,9 @@ using OpenOnce = FILE *(*)(const char *path, const char *mode);
 
 // `open_once` tried until it succeeds or fails in a way that waiting does
 // not mend, as open_with_retries describes.  Beside absence and a lack of
-// memory, a name that is a link where none may be (ELOOP from a refused
-// link) and a name already taken (EEXIST from an exclusive create) are
-// answers, not passing conditions.
+// memory, a lock file that is a symbolic link is an answer, not a passing
+// condition.  A name taken where an image is to be created is retried as
+// any other failed open is: the caller learns of it as of those.
 FILE *retry_opens(const char *path, const char *mode, int *status, const char *caller,
                   OpenOnce open_once)
 {
@@ -182,9 +178,10 @@ FILE *retry_opens(const char *path, const char *mode, int *status, const char *c
     if (f != nullptr)
         return f;
     int err = errno;
-    auto final_error = [open_once](int e) {
-        return e == ENOENT || e == ENOMEM ||
-               (open_once != open_stream && (e == ELOOP || e == EEXIST));
+    auto final_error = [open_once, path](int e) {
+        if (e == ENOENT || e == ENOMEM)
+            return true;
+        return open_once == open_lock_file && e == ELOOP && is_symbolic_link(path);
     };
     for (int remaining = kOpenRetries - 1; !final_error(err) && remaining >= 0; remaining--) {
         KvSysError e(err);
@@ -252,19 +249,6 @@ FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PAT
     return nullptr;
 }
 
-// The exclusive create of a missing image found its name taken: by a
-// dangling link (never followed), or by a file made meanwhile by a program
-// that does not take the directory lock.
-void log_name_taken(const char *path)
-{
-    if (is_symbolic_link(path)) {
-        logmsgf(CB_LOG_ERROR, kContext, "Unable to create %s - it is a symbolic link", path);
-        return;
-    }
-    KvSysError e(EEXIST);
-    logmsgf(CB_LOG_ERROR, kContext, "Unable to create %s, error: %s, (%d)", path, e.text, e.num);
-}
-
 // Opens (or creates) the image for `lock_type` while the directory lock is
 // held, and lets the directory lock go as soon as that is safe: at once for
 // an image that existed, and after its own lock for one created here, which
@@ -294,8 +278,6 @@ FILE *open_image(const char *path, int lock_type, DirectoryLock &dir_lock, bool 
         } else {
             f = retry_opens(path, "w+", &open_rc, kContext, create_image);
             *created = f != nullptr;
-            if (f == nullptr && errno == EEXIST)
-                log_name_taken(path);
         }
         if (!*created)
             dir_lock.release();
@@ -373,9 +355,13 @@ int db_CloseImgUnlock(FILE *stream)
     // What the caller wrote must reach the file while the lock still keeps
     // readers out; fclose after the unlock would write it in their view.
     // A stream with nothing pending has nothing to flush.
+    // A write that failed earlier, while the caller wrote, leaves only the
+    // stream's error mark, and its errno is long gone.
     int write_err = 0;
     if (__fpending(stream) > 0 && std::fflush(stream) != 0)
         write_err = errno;
+    else if (__fwritable(stream) != 0 && std::ferror(stream) != 0)
+        write_err = EIO;
     CatLock lock;
     init_CatLock(&lock, stream, "");
     int rc = db_ImgUnlock(&lock, 0);

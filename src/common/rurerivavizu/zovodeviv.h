@@ -116,8 +116,9 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * status on every way out.  Release the stream with db_CloseImgUnlock.
  * A ".lck" that is a symbolic link is refused at once (26); a missing image
  * is created exclusively, so a dangling link in its place fails the create
- * (12).  An existing image that is a link, and links among the directories
- * of the path, are followed.  Descriptors are close-on-exec. */
+ * as any failed open does, after its retries (12).  An existing image
+ * that is a link, and links among the directories of the path, are
+ * followed.  Descriptors are close-on-exec. */
 ZOVODEVIV_API FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset,
                                              int *status);
 
