@@ -619,7 +619,7 @@ void bench_image_lists()
             db_freeImgBackupList(h);
         };
         Op floor = [&] { list_floor(compressed); };
-        auto t = time_interleaved({lib, floor}, 7, 1, static_cast<double>(kListEntries));
+        auto t = time_interleaved({lib, floor}, 9, 1, static_cast<double>(kListEntries));
         add_row(compressed ? "db_getImgBackupList compressed" : "db_getImgBackupList plain",
                 std::to_string(kListEntries), "ns/ent", t[0], t[1], -1, "", t[0] / t[1], 0.80,
                 "<=0.80 floor");
