@@ -1,11 +1,14 @@
 // The catalog backup selection walk on real installation trees.
+#include "inherited_descriptors.h"
 #include "kt.h"
 #include "zovodeviv_int.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -530,6 +533,23 @@ TEST_F(Selecting, UnlistableVarCatalogOrRestartDirectoryIsPassedOver)
     }
 }
 
+// A directory that can be listed but not searched: its entries cannot be
+// tested, so none is added, whatever type the listing gives them, and no
+// line is written.  The link among them changes nothing either.
+TEST_F(Selecting, ReadableButUnsearchableDirectoryAddsNoEntry)
+{
+    sb.write("volmgr/vm.conf");
+    sb.write("quillmere/db/config");
+    sb.write("quillmere/db/jobs/restart_alt/r1");
+    sb.mkdir("quillmere/db/jobs/restart_alt/rdir");
+    sb.symlink(sb.path("volmgr/vm.conf"), "quillmere/db/jobs/restart_alt/rlink");
+    sb.chmod("quillmere/db/jobs/restart_alt", 0644); // readable, not searchable
+    EXPECT_EQ(
+        unprivileged_run(log, CATBK_OK, {}, {lib("volmgr/vm.conf"), lib("quillmere/db/config")}),
+        "");
+    sb.chmod("quillmere/db/jobs/restart_alt", 0755);
+}
+
 TEST_F(Selecting, UnsearchableVaultDirectoryFailsAtTheLinkCheck)
 {
     sb.write("volmgr/vm.conf");
@@ -582,47 +602,36 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
     build_full_installation(false);
     sb.mkdir("vaultdata");
     sb.symlink(sb.path("vaultdata"), "quillmere/vault/sessions");
-    for (int i = 0; i < 40; i++) // past the listing's first growth
+    for (int i = 0; i < 40; i++) // additions that fail halfway through a listing
         sb.write("var/v" + std::to_string(i));
 
-    {
-        Selection warm; // one-time allocations of the C library
-        warm.run();
-        ASSERT_EQ(warm.status, CATBK_OK);
-    }
-    long total;
-    size_t nodes;
-    {
-        kt::AllocScope scope;
-        db_bkup_session *s =
-            db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, nullptr, nullptr);
-        scope.stop();
-        total = scope.count();
-        ASSERT_NE(s, nullptr);
-        nodes = paths_of(s->list_head).size();
+    // One whole selection, its session ended; what it handed back is kept
+    // for the check.
+    db_bkup_session *s = nullptr;
+    backup_list *list = kUntouched;
+    int status = -1;
+    size_t nodes = 0;
+    auto prepare = [&] {
+        log.clear();
+        list = kUntouched;
+        status = -1;
+    };
+    auto run = [&] {
+        s = db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, &list, &status);
+        if (s != nullptr) {
+            kt::AllocSuspend own;
+            nodes = paths_of(s->list_head).size();
+        }
         db_endBackup(s);
-        EXPECT_EQ(scope.live(), 0);
-    }
-    ASSERT_EQ(nodes, full_installation_list(false).size() + 2 + 40);
-    ASSERT_GT(total, static_cast<long>(2 * nodes));
-
+    };
     // Failures in an addition without a walk line of their own: only the
     // two allocations (node and copy) of the images directory's addition.
     int silent_additions = 0;
-    for (long n = 1; n <= total; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-        log.clear();
-        kt::AllocScope scope(n);
-        backup_list *list = kUntouched;
-        int status = -1;
-        db_bkup_session *s =
-            db_startBackup("label", "catalog", kBackupTime, "FULL", 0, nullptr, &list, &status);
-        scope.stop();
-        EXPECT_TRUE(scope.injected());
+    auto check = [&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         EXPECT_EQ(s, nullptr);
         EXPECT_EQ(status, CATBK_ERR_ALLOC);
         EXPECT_EQ(list, kUntouched);
-        EXPECT_EQ(scope.live(), 0);
         // The log ends with the allocation line, then the walk's own line
         // when an addition failed (none for the images directory); only
         // the link lines come before it.
@@ -644,10 +653,204 @@ TEST_F(Selecting, EveryAllocationFailureEndsTheCall)
             silent_additions++;
         for (const kt::LogLine &l : lines)
             EXPECT_EQ(l.level, CB_LOG_DEBUG) << log.dump();
-        if (s != nullptr)
-            db_endBackup(s);
-    }
+    };
+    const size_t expected_nodes = full_installation_list(false).size() + 2 + 40;
+    kt::alloc_sweep(prepare, run, check, static_cast<long>(2 * expected_nodes + 1));
+    EXPECT_EQ(nodes, expected_nodes);
     EXPECT_EQ(silent_additions, 2);
+}
+
+// The parent directory of a library path.
+std::string parent_of(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// The listings of the walk failing through the system-call seam: at the
+// open, halfway through the reading (after the first entries were added),
+// and at the search check that lets the walk trust the listing's types.
+// A passed-over directory (var, catalog, restart) contributes nothing and
+// the call goes on; the error directory's failure ends the call.  Nothing
+// leaks and no descriptor stays open either way.
+TEST_F(Selecting, ListingFailuresThroughTheSeam)
+{
+    Zone utc("UTC0");
+    const std::string var = "var", catalog = "quillmere/db",
+                      restart = "quillmere/db/jobs/restart_alt", error = "quillmere/db/error";
+    sb.write("volmgr/vm.conf");
+    for (const std::string &d : {var, catalog, restart, error})
+        for (int i = 0; i < 6; i++)
+            sb.write(d + "/e" + std::to_string(i));
+    sb.mkdir(catalog + "/e_dir");
+    sb.symlink("e0", catalog + "/e_link");
+    sb.symlink("missing", catalog + "/e_dangling");
+
+    std::vector<std::string> whole;
+    {
+        Selection s;
+        s.run();
+        ASSERT_EQ(s.status, CATBK_OK) << log.dump();
+        whole = s.paths();
+    }
+    // Trusted types and tested links alike: the directory and the link to
+    // a file are there, the dangling link is not.
+    auto has = [&](const std::string &rel) {
+        return std::find(whole.begin(), whole.end(), lib(rel)) != whole.end();
+    };
+    EXPECT_TRUE(has(catalog + "/e_dir") && has(catalog + "/e_link") && has(catalog + "/e0"));
+    EXPECT_FALSE(has(catalog + "/e_dangling"));
+    // The walk lists var, catalog, restart and error in that order, each
+    // with one read per entry, "." and ".." and the end: the Nth read to
+    // fail five reads into `dir` has at least two entries behind it.
+    auto entries = [&](const std::string &d) {
+        auto it = std::filesystem::directory_iterator(sb.path(d));
+        return static_cast<long>(std::distance(it, std::filesystem::directory_iterator()));
+    };
+    auto halfway = [&](const std::string &d) {
+        long before = 0;
+        for (const std::string &w : {var, catalog, restart, error}) {
+            if (w == d)
+                break;
+            before += entries(w) + 3;
+        }
+        return before + 5;
+    };
+    auto without = [&](const std::string &d) {
+        std::vector<std::string> out;
+        for (const std::string &p : whole)
+            if (parent_of(p) != lib(d))
+                out.push_back(p);
+        return out;
+    };
+    auto list_line = [&](const std::string &d, int err) {
+        return std::vector<kt::LogLine>{{CB_LOG_ERROR, "db_startBackup",
+                                         "get_dir_list(" + lib(d) + ") failed, " +
+                                             std::strerror(err) + " (" + std::to_string(err) +
+                                             ")"}};
+    };
+    const std::vector<kt::LogLine> none;
+    struct Case {
+        std::string what;
+        kt::SysFault fault;
+        int status;
+        std::vector<kt::LogLine> lines; // empty for the allocation line alone
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"var read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(var)},
+         CATBK_OK,
+         list_line(var, EIO),
+         without(var)},
+        {"catalog read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(catalog)},
+         CATBK_OK,
+         list_line(catalog, EIO),
+         without(catalog)},
+        {"restart read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(restart)},
+         CATBK_OK,
+         list_line(restart, EIO),
+         without(restart)},
+        {"error read fails halfway",
+         {kt::Sys::readdir, EIO, halfway(error)},
+         EIO,
+         list_line(error, EIO),
+         {}},
+        {"catalog removed while read",
+         {kt::Sys::readdir, ENOENT, halfway(catalog)},
+         CATBK_OK,
+         none,
+         without(catalog)},
+        {"error directory removed while read",
+         {kt::Sys::readdir, ENOENT, halfway(error)},
+         CATBK_OK,
+         none,
+         without(error)},
+        {"restart open fails",
+         {kt::Sys::opendir, EIO, 1, 1, lib(restart)},
+         CATBK_OK,
+         list_line(restart, EIO),
+         without(restart)},
+        {"catalog open runs out of memory",
+         {kt::Sys::opendir, ENOMEM, 1, 1, lib(catalog)},
+         CATBK_ERR_ALLOC,
+         {},
+         {}},
+        // Refused, the check costs the trust only: every entry is tested.
+        {"catalog search check refused",
+         {kt::Sys::access, EACCES, 1, 1, lib(catalog)},
+         CATBK_OK,
+         none,
+         whole},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        Selection s;
+        std::vector<std::string> got;
+        long live = 0;
+        {
+            kt::AllocScope allocations;
+            kt::SysFaultScope scope(c.fault);
+            s.run();
+            scope.stop();
+            EXPECT_TRUE(scope.injected());
+            {
+                kt::AllocSuspend own;
+                got = s.paths();
+            }
+            db_endBackup(s.session);
+            s.session = nullptr;
+            allocations.stop();
+            live = allocations.live();
+        }
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(live, 0);
+        }
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(got, c.paths);
+        if (c.status != CATBK_OK) {
+            EXPECT_EQ(s.list, kUntouched);
+        }
+        if (c.status == CATBK_ERR_ALLOC) {
+            ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+            EXPECT_TRUE(is_alloc_line(log.lines()[0].message)) << log.dump();
+        } else {
+            EXPECT_EQ(log.lines(), c.lines) << log.dump();
+        }
+    }
+}
+
+std::string g_walk_root;
+std::vector<kt::OpenDescriptor> g_open_during_walk;
+
+// An exclusion that excludes nothing and notes the descriptors open under
+// the walk's root while the walk calls it.
+bool note_descriptors(const char *, long)
+{
+    g_open_during_walk = kt::descriptors_under(g_walk_root);
+    return false;
+}
+
+// A program the host starts while the walk runs inherits no listing.
+TEST_F(Selecting, ListingIsClosedOnExec)
+{
+    sb.write("quillmere/db/config");
+    g_walk_root = sb.dir();
+    db_bkup_session *s = init_DB_BKUP_SESSION("l", "n", 0, 0, 0, "FULL");
+    ASSERT_NE(s, nullptr);
+    int list_error = -1;
+    EXPECT_EQ(
+        kv_add_directory_entries(s, lib("quillmere/db").c_str(), note_descriptors, 0, &list_error),
+        CATBK_OK);
+    EXPECT_EQ(list_error, 0);
+    free_DB_BKUP_SESSION(s);
+    ASSERT_EQ(g_open_during_walk.size(), 1u);
+    const kt::OpenDescriptor &listing = g_open_during_walk[0];
+    EXPECT_NE(listing.target.find("/quillmere/db"), std::string::npos) << listing.target;
+    EXPECT_TRUE(listing.close_on_exec) << listing.target;
 }
 
 } // namespace

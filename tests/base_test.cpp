@@ -288,25 +288,53 @@ TEST(DirList, AllocationFailureIsReportedAsENOMEM)
     Sandbox sb;
     for (int i = 0; i < 40; i++)
         sb.write("d/f" + std::to_string(i));
-    long total;
-    {
-        kt::AllocScope s;
+    char **list = nullptr;
+    int err = 0;
+    kt::alloc_sweep([] {},
+                    [&] {
+                        err = 0;
+                        list = get_dir_list("d", &err);
+                        free_dir_list(list);
+                    },
+                    [&](long n) {
+                        EXPECT_EQ(list, nullptr) << "allocation " << n;
+                        EXPECT_EQ(err, ENOMEM) << "allocation " << n;
+                    },
+                    41);
+}
+
+// A listing that cannot be opened or read to its end is no listing: the
+// error of the failed call, nothing left allocated, no descriptor open.
+TEST(DirList, AListingThatFailsHalfwayGivesItsError)
+{
+    Sandbox sb;
+    for (int i = 0; i < 20; i++)
+        sb.write("d/f" + std::to_string(i));
+    struct Case {
+        kt::SysFault fault;
         int err;
-        free_dir_list(get_dir_list("d", &err));
-        s.stop();
-        total = s.count();
-        EXPECT_EQ(s.live(), 0);
-    }
-    ASSERT_GT(total, 40);
-    for (long n = 1; n <= total; n++) {
-        kt::AllocScope s(n);
+    } cases[] = {
+        {{kt::Sys::opendir, EACCES}, EACCES},
+        {{kt::Sys::opendir, EMFILE}, EMFILE},
+        {{kt::Sys::readdir, EIO, 1}, EIO},
+        {{kt::Sys::readdir, EIO, 10}, EIO},
+        {{kt::Sys::readdir, EOVERFLOW, 22}, EOVERFLOW}, // after the last entry
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(kt::sys_name(c.fault.fn)) + " call " +
+                     std::to_string(c.fault.nth));
+        int before = kt::open_descriptors();
         int err = 0;
-        char **list = get_dir_list("d", &err);
-        s.stop();
-        EXPECT_TRUE(s.injected());
-        EXPECT_EQ(list, nullptr) << "allocation " << n;
-        EXPECT_EQ(err, ENOMEM) << "allocation " << n;
-        EXPECT_EQ(s.live(), 0) << "allocation " << n;
+        char **list;
+        {
+            kt::SysFaultScope scope(c.fault);
+            list = get_dir_list("d", &err);
+            EXPECT_TRUE(scope.injected());
+        }
+        EXPECT_EQ(list, nullptr);
+        free_dir_list(list);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(kt::open_descriptors(), before);
     }
 }
 

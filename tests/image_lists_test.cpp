@@ -1,5 +1,6 @@
 // The files that hold one image, listed from a real catalog tree while a
 // second process watches the image's lock.
+#include "inherited_descriptors.h"
 #include "kt.h"
 #include "zovodeviv_int.h"
 
@@ -18,6 +19,8 @@ namespace
 using kt::is_alloc_line;
 
 using kt::LockHolder;
+
+constexpr char kListContext[] = "db_getImgBackupList";
 
 constexpr char kClient[] = "c1";
 constexpr char kImage[] = "pol_1234567890_FULL.f";
@@ -328,6 +331,116 @@ TEST_F(ImageLists, ListFileOutOfReach)
     }
 }
 
+// The list file's reading and the entries' existence tests failing
+// through the system-call seam.  A read that fails after some lines fails
+// the request (the rest of the image would be missing); a catstore
+// directory that does not open costs only the relative tests; an entry
+// that cannot be tested is not there.  The entry's second test, made when
+// it is added, still decides: an entry gone by then is left out.  Nothing
+// stays locked, open or allocated.
+TEST_F(ImageLists, ListingFailuresThroughTheSeam)
+{
+    const std::string list_name = "pol_1234567890_FULL.f-list";
+    std::string text;
+    std::vector<std::string> whole = {lib(in_dir(kImage)), lib(in_catstore(list_name))};
+    for (int i = 0; i < 6; i++) {
+        const std::string e = "e" + std::to_string(i);
+        text += "/src/dir/" + e + "\n";
+        sb.write(in_catstore(e), "data");
+        whole.push_back(lib(in_catstore(e)));
+    }
+    sb.write(in_catstore(list_name), text);
+    std::vector<std::string> without_e0 = whole;
+    without_e0.erase(without_e0.begin() + 2);
+    auto failed = [&](int status, std::vector<kt::LogLine> lines) {
+        lines.push_back({CB_LOG_ERROR, kListContext, final_line(status, kClient, kImage)});
+        return lines;
+    };
+    const std::string read_line = "Unable to read " + lib(in_catstore(list_name)) + ": " +
+                                  std::strerror(EIO) + " (" + std::to_string(EIO) + ")";
+    struct Case {
+        std::string what;
+        kt::SysFault fault;
+        int status;
+        std::vector<kt::LogLine> lines; // before the final line; the
+                                        // allocation line is matched apart
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"read fails after three lines",
+         {kt::Sys::fgets, EIO, 4},
+         CATBK_ERR_INVALID,
+         failed(CATBK_ERR_INVALID, {{CB_LOG_ERROR, kListContext, read_line}}),
+         {}},
+        {"read runs out of memory after three lines",
+         {kt::Sys::fgets, ENOMEM, 4},
+         CATBK_ERR_ALLOC,
+         {},
+         {}},
+        {"catstore directory does not open",
+         {kt::Sys::open, EMFILE, 1, 1, "catstore"},
+         CATBK_OK,
+         {},
+         whole},
+        {"an entry cannot be tested under any name",
+         {kt::Sys::faccessat, EIO, 3, 4},
+         CATBK_ERR_OPEN,
+         failed(CATBK_ERR_OPEN, {}),
+         {}},
+        {"an entry gone when it is added",
+         {kt::Sys::faccessat, ENOENT, 2},
+         CATBK_OK,
+         {},
+         without_e0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        backup_list *list = nullptr;
+        int status = -1;
+        std::vector<std::string> got;
+        long live = 0;
+        {
+            kt::AllocScope allocations;
+            db_img_lock_handle *h;
+            {
+                kt::SysFaultScope scope(c.fault);
+                h = db_getImgBackupList(kClient, kImage, &list, &status);
+                EXPECT_TRUE(scope.injected());
+            }
+            {
+                kt::AllocSuspend own;
+                got = paths_of(list);
+            }
+            EXPECT_EQ(h == nullptr, c.status != CATBK_OK);
+            if (h != nullptr) {
+                EXPECT_TRUE(holder.probe(sb.path(in_dir(kImage)), 0, 'W').held);
+            }
+            EXPECT_EQ(db_freeImgBackupList(h), CATBK_OK);
+            allocations.stop();
+            live = allocations.live();
+        }
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(live, 0);
+        }
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        expect_unlocked();
+        EXPECT_EQ(got, c.paths);
+        if (c.status == CATBK_OK) {
+            EXPECT_TRUE(log.empty()) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(status, c.status);
+        if (c.status == CATBK_ERR_ALLOC) {
+            ASSERT_EQ(log.lines().size(), 2u) << log.dump();
+            EXPECT_TRUE(is_alloc_line(log.lines()[0].message)) << log.dump();
+            EXPECT_EQ(log.lines()[1].message, final_line(c.status, kClient, kImage));
+        } else {
+            EXPECT_EQ(log.lines(), c.lines) << log.dump();
+        }
+    }
+}
+
 // Which file is locked and listed first, and which list file belongs to it.
 TEST_F(ImageLists, ImageNameForms)
 {
@@ -482,31 +595,24 @@ TEST_F(ImageLists, AllocationFailures)
 
     backup_list *list = nullptr;
     db_img_lock_handle *h = nullptr;
-    const long total = kt::allocations_of([&] {
-        list = nullptr;
-        h = db_getImgBackupList(kClient, kImage, &list, nullptr);
-        EXPECT_NE(h, nullptr) << log.dump();
-        db_freeImgBackupList(h);
-    });
-    ASSERT_GT(total, 0);
-    for (long n = 1; n <= total; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    int status = -1;
+    std::vector<std::string> got;
+    auto prepare = [&] {
         log.clear();
-        kt::AllocScope scope(n);
         list = nullptr;
-        int status = -1;
+        status = -1;
+    };
+    auto run = [&] {
         h = db_getImgBackupList(kClient, kImage, &list, &status);
-        const bool injected = scope.injected();
-        std::vector<std::string> got;
         {
             kt::AllocSuspend mine; // the test's copy is no allocation of the request
             got = paths_of(list);
         }
         if (h != nullptr)
             db_freeImgBackupList(h);
-        scope.stop();
-        EXPECT_EQ(scope.live(), 0);
-        EXPECT_TRUE(injected);
+    };
+    auto check = [&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         if (h != nullptr) {
             // Only an allocation the C library can do without (a stream's
             // buffer) may go unnoticed: then the list is whole, and nothing
@@ -523,7 +629,8 @@ TEST_F(ImageLists, AllocationFailures)
             EXPECT_EQ(alloc_lines(), 1u) << log.dump();
         }
         expect_unlocked();
-    }
+    };
+    kt::alloc_sweep(prepare, run, check);
 }
 
 TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
@@ -532,21 +639,19 @@ TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
         GTEST_SKIP() << "allocation tracking is off under AddressSanitizer";
     sb.write(in_catstore("pol_1234567890_FULL.f-list"), "/a/part1\n");
     int is_large = -1;
-    const long total = kt::allocations_of([&] {
-        is_large = -1;
-        db_freeImgBackupList(db_lockNCheckLargeDotf(kClient, kImage, nullptr, &is_large));
-        EXPECT_EQ(is_large, 1);
-    });
-    ASSERT_GT(total, 0);
-    for (long n = 1; n <= total; n++) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    int status = -1;
+    db_img_lock_handle *h = nullptr;
+    auto prepare = [&] {
         log.clear();
-        kt::AllocScope scope(n);
-        int status = -1;
         is_large = -1;
-        db_img_lock_handle *h = db_lockNCheckLargeDotf(kClient, kImage, &status, &is_large);
-        scope.stop();
-        EXPECT_TRUE(scope.injected());
+        status = -1;
+    };
+    auto run = [&] {
+        h = db_lockNCheckLargeDotf(kClient, kImage, &status, &is_large);
+        db_freeImgBackupList(h);
+    };
+    auto check = [&](long n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(status, CATBK_ERR_ALLOC);
         EXPECT_EQ(is_large, -1); // every allocation comes before the image is locked
@@ -554,10 +659,9 @@ TEST_F(ImageLists, LargeHeaderCheckAllocationFailures)
         EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_lockNCheckLargeDotf",
                             final_line(CATBK_ERR_ALLOC, kClient, kImage)))
             << log.dump();
-        EXPECT_EQ(scope.live(), 0);
-        db_freeImgBackupList(h);
         expect_unlocked();
-    }
+    };
+    kt::alloc_sweep(prepare, run, check);
 }
 
 // ---- the large header check ---------------------------------------------
@@ -670,6 +774,41 @@ TEST_F(ImageLists, LargeHeaderCheckFailures)
             expect_unlocked();
         }
     }
+}
+
+// A program the host starts while a list is read inherits neither the list
+// file nor the catstore directory: looked at from the log line of an entry
+// whose path does not fit, written while both are open.
+TEST_F(ImageLists, ListFileAndCatstoreAreClosedOnExec)
+{
+    sb.write(in_catstore("pol_1234567890_FULL.f-list"), "/x/" + std::string(1000, 'a') + "\n");
+    struct Seen {
+        std::string root;
+        std::vector<kt::OpenDescriptor> open;
+    } seen{sb.dir(), {}};
+    db_log_set_callback(
+        [](int, const char *, const char *message, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            if (std::strncmp(message, "Zp_snprintf() failed", 20) == 0)
+                s->open = kt::descriptors_under(s->root);
+        },
+        &seen);
+    backup_list *list = nullptr;
+    int status = 0;
+    EXPECT_EQ(db_getImgBackupList(kClient, kImage, &list, &status), nullptr);
+    db_log_set_callback(nullptr, nullptr);
+    EXPECT_EQ(status, CATBK_ERR_SYSCALL);
+    bool list_file = false, catstore = false;
+    for (const kt::OpenDescriptor &d : seen.open) {
+        EXPECT_TRUE(d.close_on_exec) << d.target;
+        list_file = list_file || d.target.find("-list") != std::string::npos;
+        const std::string tail = "/catstore";
+        catstore =
+            catstore || (d.target.size() >= tail.size() &&
+                         d.target.compare(d.target.size() - tail.size(), tail.size(), tail) == 0);
+    }
+    EXPECT_TRUE(list_file && catstore) << seen.open.size() << " descriptors seen";
+    expect_unlocked();
 }
 
 } // namespace

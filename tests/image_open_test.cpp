@@ -3,13 +3,19 @@
 #include "spawn.h"
 #include "zovodeviv_int.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -232,8 +238,11 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
         int status;
         std::vector<LogLine> lines;
         size_t sleeps;
+        std::vector<kt::SysFault> faults = {};
     };
     const char *ctx = "db_OpenImgWithLockByPath";
+    auto with_image = [&](LockHolder &) { sb.write("img/pol_1", "data"); };
+    const std::string image_refused = "db_Imglock(%p) failed: offset 0 in " + image + ", error 11";
     auto engine_busy =
         LogLine{CB_LOG_ERROR, "db_Imglock",
                 std::string(std::strerror(EAGAIN)) + " [" + std::to_string(EAGAIN) + "]"};
@@ -317,8 +326,58 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
         {"existing image cannot be opened for writing",
          [&](LockHolder &) { sb.mkdir("img/pol_1"); }, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
          retry_warnings(image, EISDIR), 6},
+        // A link in the place of a missing image is never followed: the
+        // exclusive create finds the name taken, and that is retried as
+        // any failed open is.
         {"image cannot be created", [&](LockHolder &) { sb.symlink("loop", "img/loop"); }, loop,
-         CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN, retry_warnings(loop, ELOOP), 6},
+         CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN, retry_warnings(loop, EEXIST), 6},
+        // Failures no test could reach without the system-call seam, one
+        // per call the open makes.
+        {"lock file open fails", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EIO) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
+         6, {{kt::Sys::open, EIO, 1, -1, "/.lck"}}},
+        {"new lock file's mode cannot be set", none, image, CATIMG_LOCK_READ, 0,
+         CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EPERM) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EPERM)}},
+         6, {{kt::Sys::fchmod, EPERM, 1, -1}}},
+        {"lock file holding data cannot be emptied",
+         [&](LockHolder &) { sb.write("img/.lck", "left over"); }, image, CATIMG_LOCK_READ, 0,
+         CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EIO) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
+         6, {{kt::Sys::ftruncate, EIO, 1, -1}}},
+        {"no stream for the lock file", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EMFILE) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EMFILE)}},
+         6, {{kt::Sys::fdopen, EMFILE, 1, -1}}},
+        {"directory lock refused: no locks", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_SYSCALL,
+         {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"}}, 0,
+         {{kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK}}},
+        // The directory lock, its release, then the image's lock.
+        {"image lock refused: interrupted", with_image, image, CATIMG_LOCK_READ, 0,
+         CATBK_ERR_SYSCALL,
+         {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(EINTR)) + " [4]"},
+          {CB_LOG_ERROR, ctx, image_refused}},
+         0, {{kt::Sys::fcntl, EINTR, 3, 1, "", F_SETLK}}},
+        {"image cannot be read", with_image, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         retry_warnings(image, EIO) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx,
+                  "Unable to open " + image +
+                      " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(EIO)}},
+         6, {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
+        {"existing image cannot be updated", with_image, image, CATIMG_LOCK_WRITE, 0,
+         CATBK_ERR_OPEN, retry_warnings(image, EIO), 6, {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
+        {"image create fails", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
+         retry_warnings(image, EIO), 6, {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
+        {"no stream for a created image", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
+         retry_warnings(image, EMFILE), 6, {{kt::Sys::fdopen, EMFILE, 2, -1}}},
         {"lock type 3",
          [&](LockHolder &) { sb.write("img/pol_1"); },
          image,
@@ -364,8 +423,17 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
             int fds = open_descriptors();
             int status = -1;
             const char *path = c.path.empty() ? nullptr : c.path.c_str();
-            FILE *f =
-                db_OpenImgWithLockByPath(path, c.type, c.offset, with_status ? &status : nullptr);
+            FILE *f;
+            {
+                kt::AllocScope leaks;
+                kt::SysFaultScope seam(c.faults);
+                f = db_OpenImgWithLockByPath(path, c.type, c.offset,
+                                             with_status ? &status : nullptr);
+                seam.stop();
+                leaks.stop();
+                EXPECT_TRUE(seam.injected()) << c.what;
+                EXPECT_EQ(leaks.live(), 0) << c.what;
+            }
             EXPECT_EQ(f, nullptr) << c.what;
             if (f != nullptr)
                 std::fclose(f);
@@ -397,8 +465,200 @@ TEST_F(ImageOpen, CloseOfNullAndFailedUnlock)
     EXPECT_EQ(normalized(log.lines()),
               (std::vector<LogLine>{
                   {CB_LOG_ERROR, "db_ImgUnlock",
-                   std::string("db_ImgUnlock(%p) error ") + std::strerror(EBADF) + " (9)"}}))
+                   std::string("db_ImgUnlock(%p) error ") + std::strerror(EBADF) + " (9)"},
+                  {CB_LOG_ERROR, "db_CloseImgUnlock",
+                   std::string("Unable to write %p: ") + std::strerror(EBADF) + " (9)"}}))
         << log.dump();
+}
+
+// 0 from the close means written and released: a write that cannot land,
+// or an unlock that fails, gives 11 and its line, and the stream and its
+// locks are gone all the same.
+TEST_F(ImageOpen, CloseReportsAWriteThatDidNotLand)
+{
+    struct Case {
+        const char *what;
+        kt::SysFault fault;
+        std::vector<LogLine> lines;
+        const char *content; // of the image afterwards
+    } cases[] = {
+        {"device full at the flush",
+         {kt::Sys::fflush, ENOSPC},
+         {{CB_LOG_ERROR, "db_CloseImgUnlock",
+           std::string("Unable to write %p: ") + std::strerror(ENOSPC) + " (28)"}},
+         "old"},
+        {"i/o error at the close",
+         {kt::Sys::fclose, EIO},
+         {{CB_LOG_ERROR, "db_CloseImgUnlock",
+           std::string("Unable to write %p: ") + std::strerror(EIO) + " (5)"}},
+         "new"},
+        {"unlock interrupted",
+         {kt::Sys::fcntl, EINTR, 1, 1, "", F_SETLK},
+         {{CB_LOG_ERROR, "db_ImgUnlock",
+           std::string("db_ImgUnlock(%p) error ") + std::strerror(EINTR) + " (4)"}},
+         "new"},
+    };
+    LockHolder probe;
+    for (const Case &c : cases) {
+        sb.write("img/pol_1", "old");
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 3, nullptr);
+        ASSERT_NE(f, nullptr);
+        std::fputs("new", f);
+        log.clear();
+        int fds = open_descriptors();
+        int rc;
+        {
+            kt::SysFaultScope seam(c.fault);
+            rc = db_CloseImgUnlock(f);
+            EXPECT_TRUE(seam.injected()) << c.what;
+        }
+        EXPECT_EQ(rc, CATBK_ERR_SYSCALL) << c.what;
+        EXPECT_EQ(normalized(log.lines()), c.lines) << c.what << "\n" << log.dump();
+        EXPECT_EQ(open_descriptors(), fds - 1) << c.what;
+        EXPECT_FALSE(probe.probe(image, 0, 'W').held) << c.what;
+        EXPECT_FALSE(probe.probe(image, 3, 'W').held) << c.what;
+        EXPECT_EQ(sb.read("img/pol_1"), c.content) << c.what;
+    }
+}
+
+// The directory lock is unlocked explicitly before its file is closed, at
+// any verbosity: an unlock that fails is reported with its line, the open
+// goes on, and the close still lets the directory go.
+TEST_F(ImageOpen, DirectoryUnlockThatFailsIsReportedAndTheLockStillGoes)
+{
+    struct Case {
+        const char *what;
+        int type;
+        bool image_exists;
+        long unlock_call; // which F_SETLK of the open is the directory's unlock
+    } cases[] = {
+        {"existing image for reading", CATIMG_LOCK_READ, true, 2},
+        {"existing image for writing", CATIMG_LOCK_WRITE, true, 2},
+        // A created image is locked before the directory is let go.
+        {"created image", CATIMG_LOCK_WRITE, false, 3},
+    };
+    const std::vector<LogLine> unlock_failed = {
+        {CB_LOG_ERROR, "db_ImgUnlock",
+         std::string("db_ImgUnlock(%p) error ") + std::strerror(EINTR) + " (4)"}};
+    LockHolder probe;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(image.c_str());
+        if (c.image_exists)
+            sb.write("img/pol_1", "data");
+        log.clear();
+        int fds = open_descriptors();
+        int status = -1;
+        FILE *f;
+        {
+            kt::SysFaultScope seam({kt::Sys::fcntl, EINTR, c.unlock_call, 1, "", F_SETLK});
+            f = db_OpenImgWithLockByPath(image.c_str(), c.type, 0, &status);
+            EXPECT_TRUE(seam.injected());
+        }
+        ASSERT_NE(f, nullptr) << log.dump();
+        EXPECT_EQ(status, CATBK_OK);
+        EXPECT_EQ(normalized(log.lines()), unlock_failed) << log.dump();
+        EXPECT_EQ(open_descriptors(), fds + 1) << "the image stream only";
+        EXPECT_TRUE(directory_lock_free(probe));
+        EXPECT_EQ(probe.probe(image, 0, 'W').pid, getpid());
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+        probe.close(image);
+    }
+}
+
+// The same on a real full device, when a small file system can be had.
+TEST_F(ImageOpen, CloseOnAFullFileSystemReportsTheLoss)
+{
+    const std::string mnt = sb.path("small");
+    sb.mkdir("small");
+    if (geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { std::system(("umount " + dir).c_str()); }
+    } unmount{mnt};
+    std::string img = mnt + "/pol_1";
+    {
+        FILE *fill = std::fopen((mnt + "/fill").c_str(), "w");
+        ASSERT_NE(fill, nullptr);
+        std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), fill) == block.size() &&
+               std::fflush(fill) == 0) {
+        }
+        std::fclose(fill);
+    }
+    // What one block frees is what the .lck and the new image need; the
+    // image's data then has nowhere to go: either it waits in the stream's
+    // buffer until the close, or a write made during fwrite already failed
+    // (the stream's error mark is all that is left of it by the close).
+    struct Case {
+        size_t size;
+        int err;
+    } cases[] = {{3000, ENOSPC}, {100000, EIO}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        FILE *f = db_OpenImgWithLockByPath(img.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+        if (f == nullptr)
+            GTEST_SKIP() << "the full file system takes no new file";
+        std::string data(c.size, 'd');
+        std::fwrite(data.data(), 1, data.size(), f);
+        log.clear();
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_ERR_SYSCALL);
+        EXPECT_EQ(
+            normalized(log.lines()),
+            (std::vector<LogLine>{{CB_LOG_ERROR, "db_CloseImgUnlock",
+                                   std::string("Unable to write %p: ") + std::strerror(c.err) +
+                                       " (" + std::to_string(c.err) + ")"}}))
+            << log.dump();
+        LockHolder probe;
+        EXPECT_FALSE(probe.probe(img, 0, 'W').held);
+    }
+}
+
+// A failure that passes is retried with its warnings and whole pauses, and
+// the open then succeeds as if nothing had happened.
+TEST_F(ImageOpen, PassingFailuresAreRetriedThenOpen)
+{
+    struct Case {
+        const char *what;
+        int type;
+        kt::SysFault fault;
+        std::string warned; // the path the warnings name
+        int err;
+    } cases[] = {
+        {"lock file", CATIMG_LOCK_READ, {kt::Sys::open, EACCES, 1, 2, "/.lck"}, lock_file, EACCES},
+        {"lock file stream", CATIMG_LOCK_READ, {kt::Sys::fdopen, EMFILE, 1, 1}, lock_file, EMFILE},
+        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::fopen, EIO, 1, 3, "/pol_1"}, image, EIO},
+        {"image for update",
+         CATIMG_LOCK_WRITE,
+         {kt::Sys::fopen, ENFILE, 1, 1, "/pol_1"},
+         image,
+         ENFILE},
+    };
+    kt::SleepScale fast(1);
+    for (const Case &c : cases) {
+        sb.write("img/pol_1", "data");
+        log.clear();
+        kt::clear_sleeps();
+        int status = -1;
+        FILE *f;
+        {
+            kt::SysFaultScope seam(c.fault);
+            f = db_OpenImgWithLockByPath(image.c_str(), c.type, 0, &status);
+            EXPECT_TRUE(seam.injected()) << c.what;
+        }
+        ASSERT_NE(f, nullptr) << c.what << "\n" << log.dump();
+        EXPECT_EQ(status, CATBK_OK);
+        std::vector<LogLine> warnings;
+        for (long i = 0; i < c.fault.times; i++)
+            warnings.push_back({CB_LOG_WARNING, "open_with_retries",
+                                retry_warning(c.warned, c.err, 5 - static_cast<int>(i))});
+        EXPECT_EQ(log.lines(), warnings) << c.what << "\n" << log.dump();
+        EXPECT_EQ(kt::sleeps(), std::vector<unsigned>(c.fault.times, 2)) << c.what;
+        EXPECT_EQ(read_all(f), "data");
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    }
 }
 
 // Refusals that root never meets, seen by the unprivileged user.
@@ -476,39 +736,33 @@ TEST_F(ImageOpen, AllocationFailureInAnOpenFailsAtOnceAndLeaksNothing)
     // below all make the same allocations.
     db_CloseImgUnlock(db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr));
     for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
-        long total;
-        {
-            kt::AllocScope count;
-            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, nullptr);
-            ASSERT_NE(f, nullptr);
-            db_CloseImgUnlock(f);
-            total = count.count();
-        }
-        ASSERT_GT(total, 0);
-        for (long n = 1; n <= total; n++) {
-            log.clear();
-            kt::clear_sleeps();
-            kt::AllocScope scope(n);
-            int status = -1;
-            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
-            if (f != nullptr)
-                db_CloseImgUnlock(f);
-            scope.stop();
-            ASSERT_TRUE(scope.injected()) << "allocation " << n << " of " << total;
-            // A stream that cannot be allocated fails the open at once, as
-            // an allocation failure: no retries, no sleeps.
-            EXPECT_EQ(f, nullptr) << "allocation " << n << "\n" << log.dump();
-            EXPECT_EQ(status, CATBK_ERR_ALLOC) << "allocation " << n;
-            EXPECT_TRUE(kt::sleeps().empty());
-            EXPECT_EQ(log.of("open_with_retries").size(), 0u) << log.dump();
-            auto own = log.of("db_OpenImgWithLockByPath");
-            ASSERT_FALSE(own.empty()) << log.dump();
-            EXPECT_EQ(own[0].level, CB_LOG_ERROR);
-            EXPECT_TRUE(kt::is_alloc_line(own[0].message)) << log.dump();
-            EXPECT_EQ(scope.live(), 0) << "allocation " << n;
-            other.close(sb.path("img/.lck"));
-            EXPECT_FALSE(other.probe(sb.path("img/.lck"), 0, 'W').held);
-        }
+        FILE *f = nullptr;
+        int status = -1;
+        kt::alloc_sweep(
+            [&] {
+                log.clear();
+                kt::clear_sleeps();
+            },
+            [&] {
+                status = -1;
+                f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+                if (f != nullptr)
+                    db_CloseImgUnlock(f);
+            },
+            [&](long n) {
+                // A stream that cannot be allocated fails the open at once,
+                // as an allocation failure: no retries, no sleeps.
+                EXPECT_EQ(f, nullptr) << "allocation " << n << "\n" << log.dump();
+                EXPECT_EQ(status, CATBK_ERR_ALLOC) << "allocation " << n;
+                EXPECT_TRUE(kt::sleeps().empty());
+                EXPECT_EQ(log.of("open_with_retries").size(), 0u) << log.dump();
+                auto own = log.of("db_OpenImgWithLockByPath");
+                ASSERT_FALSE(own.empty()) << log.dump();
+                EXPECT_EQ(own[0].level, CB_LOG_ERROR);
+                EXPECT_TRUE(kt::is_alloc_line(own[0].message)) << log.dump();
+                other.close(sb.path("img/.lck"));
+                EXPECT_FALSE(other.probe(sb.path("img/.lck"), 0, 'W').held);
+            });
     }
 }
 
@@ -715,3 +969,285 @@ TEST_F(ImageOpen, StressReadersNeverSeeATornOrEmptyImage)
 }
 
 } // namespace
+
+// ---- faults a host process brings ---------------------------------------------------
+
+namespace
+{
+
+std::atomic<int> alarms{0};
+
+// SIGALRM every 100 ms with a handler installed without SA_RESTART.
+class HostTimer
+{
+public:
+    HostTimer()
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) { alarms++; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval t = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~HostTimer()
+    {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    HostTimer(const HostTimer &) = delete;
+    HostTimer &operator=(const HostTimer &) = delete;
+
+private:
+    struct sigaction old_ = {};
+};
+
+} // namespace
+
+// The pauses between open retries last their whole time under a host's
+// timer: two failed opens of the lock file cost two whole pauses (scaled
+// to 0.6 s each here), however many signals cut them.
+TEST_F(ImageOpen, OpenRetriesPauseTheirWholeTimeUnderSignals)
+{
+    sb.write("img/pol_1", "data");
+    kt::SleepScale scaled(300);
+    alarms = 0;
+    FILE *f;
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        kt::SysFaultScope seam({kt::Sys::open, EACCES, 1, 2, "/.lck"});
+        HostTimer timer;
+        f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(f, nullptr) << log.dump();
+    db_CloseImgUnlock(f);
+    EXPECT_GE(took, 1.19);
+    EXPECT_GE(alarms.load(), 8) << "the signals did not arrive";
+    EXPECT_EQ(kt::sleeps(), (std::vector<unsigned>{2, 2}));
+    EXPECT_EQ(log.of("open_with_retries").size(), 2u) << log.dump();
+}
+
+// Opens in many threads never let the host see another umask: the lock
+// file is created with its mode set on the new descriptor.
+TEST_F(ImageOpen, ThreadsOfOpensNeverChangeTheHostsUmask)
+{
+    constexpr int kThreads = 8, kOpens = 300;
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    db_log_set_callback(quiet_log, nullptr);
+    mode_t old = umask(077);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong_modes{0}, created{0};
+    // The host's own thread creates files all along and checks their mode.
+    std::thread host([&] {
+        for (int i = 0; !done.load(); i++) {
+            std::string p = sb.path("host_" + std::to_string(i % 50));
+            ::unlink(p.c_str());
+            int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            struct stat st = {};
+            if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600)
+                wrong_modes++;
+            if (fd >= 0)
+                ::close(fd);
+            created++;
+        }
+    });
+    std::vector<std::thread> openers;
+    std::atomic<int> failures{0}, bad_lock_modes{0};
+    for (int t = 0; t < kThreads; t++)
+        openers.emplace_back([&, t] {
+            for (int i = 0; i < kOpens; i++) {
+                // A fresh directory every other open: the lock file is new.
+                std::string dir = sb.path("t" + std::to_string(t) + "_" + std::to_string(i / 2));
+                if (i % 2 == 0)
+                    ::mkdir(dir.c_str(), 0755);
+                std::string img = dir + "/pol_1";
+                int type = i % 2 == 0 ? CATIMG_LOCK_WRITE : CATIMG_LOCK_READ;
+                FILE *f = db_OpenImgWithLockByPath(img.c_str(), type, 0, nullptr);
+                if (f == nullptr) {
+                    failures++;
+                    continue;
+                }
+                db_CloseImgUnlock(f);
+                struct stat st = {};
+                if (i % 2 == 0 &&
+                    (::stat((dir + "/.lck").c_str(), &st) != 0 || (st.st_mode & 0777) != 0644))
+                    bad_lock_modes++;
+            }
+        });
+    for (auto &t : openers)
+        t.join();
+    done = true;
+    host.join();
+    mode_t after = umask(old);
+    EXPECT_EQ(after, 077u);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(bad_lock_modes.load(), 0);
+    EXPECT_GT(created.load(), 0);
+    EXPECT_EQ(wrong_modes.load(), 0) << "of " << created.load() << " host files";
+}
+
+// A program the host starts keeps none of the library's descriptors.
+TEST_F(ImageOpen, StartedProgramsInheritNoDescriptors)
+{
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
+    sb.write("img/pol_1", "data");
+    FILE *img = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+    ASSERT_NE(img, nullptr);
+    CatLock *standalone =
+        lock_file_by_path(sb.path("alone.lock").c_str(), CATIMG_LOCK_WRITE, 1, 0, false);
+    ASSERT_NE(standalone, nullptr);
+    CatLock *by_dotf =
+        lock_image_by_dotf(sb.path("hdr/img_1.f").c_str(), CATIMG_LOCK_READ, 1, 0, false);
+    ASSERT_NE(by_dotf, nullptr);
+    // And a directory lock file, open inside an open of its neighbour that
+    // waits for the directory lock another process holds.
+    sb.write("img/pol_2", "data");
+    LockHolder holder;
+    ASSERT_EQ(holder.lock(lock_file, 0, 'W'), 0);
+    std::thread neighbour([&] {
+        FILE *f =
+            db_OpenImgWithLockByPath(sb.path("img/pol_2").c_str(), CATIMG_LOCK_READ, 0, nullptr);
+        if (f != nullptr)
+            db_CloseImgUnlock(f);
+    });
+    for (int i = 0; i < 5000 && log.count_containing("waiting forever") == 0; i++)
+        ::usleep(1000);
+    EXPECT_EQ(log.count_containing("waiting forever"), 1u) << log.dump();
+
+    std::string out;
+    {
+        FILE *ls = popen("ls -l /proc/self/fd", "r");
+        ASSERT_NE(ls, nullptr);
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, ls) != nullptr)
+            out += buf;
+        EXPECT_EQ(pclose(ls), 0);
+    }
+    EXPECT_NE(out.find("/proc/"), std::string::npos) << "no listing: " << out;
+    EXPECT_EQ(out.find(sb.dir()), std::string::npos) << out;
+
+    holder.close(lock_file);
+    neighbour.join();
+    unlock_image(by_dotf);
+    unlock_image(standalone);
+    db_CloseImgUnlock(img);
+}
+
+// ---- links planted in an image directory -----------------------------------------
+
+// A directory lock file replaced by a symbolic link, planted by another,
+// unprivileged owner of the image directory: no open of ours empties or
+// creates what the link names, and the refusal comes at once.
+TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    struct Case {
+        const char *what;
+        std::string target;  // the link's target text
+        std::string created; // what must not come to exist ("" none)
+    };
+    sb.write("secret", "precious");
+    sb.mkdir("elsewhere");
+    const Case cases[] = {
+        {"a file with data", sb.path("secret"), ""},
+        {"a missing file in an existing directory", sb.path("elsewhere/new"),
+         sb.path("elsewhere/new")},
+        {"a file in a missing directory", sb.path("nowhere/new"), sb.path("nowhere")},
+    };
+    sb.write("img/pol_1", "data");
+    ASSERT_EQ(::chown(sb.path("img").c_str(), kt::unprivileged_uid(), kt::unprivileged_gid()), 0);
+    LockHolder probe;
+    for (const Case &c : cases) {
+        ::unlink(lock_file.c_str());
+        auto planted = kt::run_unprivileged([&](kt::ChildChannel &) {
+            return ::symlink(c.target.c_str(), lock_file.c_str()) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(planted.exit_code, 0) << c.what;
+        for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+            SCOPED_TRACE(std::string(c.what) + (type == CATIMG_LOCK_READ ? " READ" : " WRITE"));
+            log.clear();
+            kt::clear_sleeps();
+            int fds = open_descriptors();
+            int status = -1;
+            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+            EXPECT_EQ(f, nullptr);
+            if (f != nullptr)
+                std::fclose(f);
+            EXPECT_EQ(status, CATBK_ERR_INVALID);
+            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "db_OpenImgWithLockByPath",
+                                                          "Unable to open " + lock_file +
+                                                              " - it is a symbolic link"}}))
+                << log.dump();
+            EXPECT_TRUE(kt::sleeps().empty()) << "a link does not go away by waiting";
+            EXPECT_EQ(open_descriptors(), fds);
+            EXPECT_EQ(sb.read("secret"), "precious");
+            EXPECT_EQ(sb.read("img/pol_1"), "data");
+            if (!c.created.empty()) {
+                EXPECT_FALSE(sb.lexists(c.created.substr(sb.dir().size() + 1)));
+            } else {
+                EXPECT_FALSE(probe.probe(c.target, 0, 'W').held) << "nothing locked through it";
+            }
+            char text[4096] = {};
+            EXPECT_EQ(::readlink(lock_file.c_str(), text, sizeof text - 1),
+                      static_cast<ssize_t>(c.target.size()));
+            EXPECT_EQ(text, c.target) << "the link stays as it was";
+        }
+    }
+    // A real lock file, even one the other owner filled, is still emptied,
+    // and one created under a strict umask is 0644.
+    ::unlink(lock_file.c_str());
+    auto filled = kt::run_unprivileged([&](kt::ChildChannel &) {
+        FILE *f = std::fopen(lock_file.c_str(), "w");
+        return f != nullptr && std::fputs("junk", f) >= 0 && std::fclose(f) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(filled.exit_code, 0);
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    EXPECT_EQ(sb.read("img/.lck"), "");
+    ::unlink(lock_file.c_str());
+    mode_t old = umask(077);
+    f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
+    umask(old);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+    EXPECT_EQ(sb.mode("img/.lck"), 0644u);
+    EXPECT_EQ(sb.read("img/.lck"), "");
+}
+
+// A missing image whose name is a dangling link, planted by the other
+// owner: the create for writing does not follow it, and fails as any
+// create that cannot be made does.
+TEST_F(ImageOpen, WriteOverADanglingLinkCreatesNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    kt::SleepScale fast(1);
+    sb.mkdir("elsewhere");
+    const std::string target = sb.path("elsewhere/made");
+    ASSERT_EQ(::chown(sb.path("img").c_str(), kt::unprivileged_uid(), kt::unprivileged_gid()), 0);
+    auto planted = kt::run_unprivileged(
+        [&](kt::ChildChannel &) { return ::symlink(target.c_str(), image.c_str()) == 0 ? 0 : 1; });
+    ASSERT_EQ(planted.exit_code, 0);
+    int status = -1;
+    FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, &status);
+    EXPECT_EQ(f, nullptr);
+    if (f != nullptr)
+        std::fclose(f);
+    EXPECT_EQ(status, CATBK_ERR_OPEN);
+    EXPECT_EQ(log.lines(), retry_warnings(image, EEXIST)) << log.dump();
+    EXPECT_EQ(kt::sleeps(), std::vector<unsigned>(6, 2));
+    EXPECT_FALSE(sb.lexists("elsewhere/made"));
+    EXPECT_TRUE(sb.lexists("img/pol_1"));
+    LockHolder probe;
+    EXPECT_FALSE(probe.probe(lock_file, 0, 'W').held);
+    // An existing image that is a link is still opened through it.
+    sb.write("elsewhere/made", "data");
+    f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, &status);
+    ASSERT_NE(f, nullptr) << log.dump();
+    EXPECT_EQ(read_all(f), "data");
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+}

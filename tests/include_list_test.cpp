@@ -194,19 +194,14 @@ TEST(Session, OutOfMemoryLeavesNothing)
     if (!kt::AllocScope::supported())
         GTEST_SKIP() << "allocation interposition is off under AddressSanitizer";
     kt::LogCapture log;
-    long total;
-    {
-        kt::AllocScope scope;
-        free_DB_BKUP_SESSION(init_DB_BKUP_SESSION("l", "n", 1, 2, 3, "FULL"));
-        total = scope.count();
-    }
-    ASSERT_EQ(total, 4); // the record and three copies
-    for (long n = 1; n <= total; n++) {
-        kt::AllocScope scope(n);
-        EXPECT_EQ(init_DB_BKUP_SESSION("l", "n", 1, 2, 3, "FULL"), nullptr) << n;
-        scope.stop();
-        EXPECT_EQ(scope.live(), 0) << n;
-    }
+    db_bkup_session *s = nullptr;
+    auto run = [&] {
+        s = init_DB_BKUP_SESSION("l", "n", 1, 2, 3, "FULL");
+        free_DB_BKUP_SESSION(s);
+    };
+    auto check = [&](long n) { EXPECT_EQ(s, nullptr) << n; };
+    // The record and three copies.
+    EXPECT_EQ(kt::alloc_sweep([] {}, run, check, 4), 4);
     EXPECT_TRUE(log.empty()) << log.dump(); // the caller reports it
 }
 

@@ -2,10 +2,14 @@
 #include "kt.h"
 #include "zovodeviv_int.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace
@@ -429,3 +433,221 @@ TEST_F(LockEngine, DefaultPolicyOnABusyByte)
 }
 
 } // namespace
+
+// ---- faults a host process brings -------------------------------------------------
+
+// SIGALRM every `ms` milliseconds, with a handler installed without
+// SA_RESTART, as a host with a timer has it.  Both are undone at the end.
+class Ticker
+{
+public:
+    explicit Ticker(int ms)
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) { ticks++; };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, &old_);
+        struct itimerval t = {{0, ms * 1000}, {0, ms * 1000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~Ticker()
+    {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    Ticker(const Ticker &) = delete;
+    Ticker &operator=(const Ticker &) = delete;
+    static inline std::atomic<int> ticks{0};
+
+private:
+    struct sigaction old_ = {};
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Real pauses against real signals: the wait between two tries lasts its
+// whole second however often the host's timer fires.
+TEST_F(LockEngine, PausesLastTheirWholeTimeUnderSignals)
+{
+    LockHolder holder;
+    ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+    Ticker::ticks = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    int rc;
+    {
+        Ticker tick(100);
+        rc = db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, 2, 1);
+    }
+    double took = seconds_since(t0);
+    EXPECT_EQ(rc, CATBK_ERR_SYSCALL);
+    EXPECT_GE(took, 0.99);
+    EXPECT_GE(Ticker::ticks.load(), 5) << "the signals did not arrive";
+    EXPECT_EQ(kt::sleeps(), (std::vector<unsigned>{1})) << "one pause, however often cut";
+    EXPECT_EQ(log.count(CB_LOG_ERROR, "db_Imglock", failure_line(EAGAIN)), 1u) << log.dump();
+}
+
+// A limitless wait is the one wait a signal ends, as its failure row says.
+TEST_F(LockEngine, LimitlessWaitEndsOnASignal)
+{
+    LockHolder holder;
+    ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+    int rc;
+    {
+        Ticker tick(100);
+        rc = db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, -2, 0);
+    }
+    EXPECT_EQ(rc, CATBK_ERR_SYSCALL);
+    EXPECT_EQ(lk.file, nullptr);
+    std::vector<kt::LogLine> expected = {
+        {CB_LOG_CRITICAL, "db_Imglock",
+         std::string("fnctl(,F_SETLKW) failed: ") + std::strerror(EINTR) + " (4), blocked by " +
+             std::to_string(holder.pid()) + " lock type WRITE"},
+        {CB_LOG_ERROR, "db_Imglock", failure_line(EINTR)},
+    };
+    EXPECT_EQ(log.lines(), expected) << log.dump();
+}
+
+// Each fcntl the engine makes, failing with an error that is not "busy":
+// the status, the lines, the stream closed and nothing left locked.
+TEST_F(LockEngine, EachLockCallFailingIsReported)
+{
+    struct Case {
+        const char *what;
+        bool busy;    // the holder keeps the byte
+        int attempts; // as passed
+        kt::SysFault fault;
+        int status;
+        std::vector<std::string> messages; // at their levels below, in order
+        std::vector<int> levels;
+        bool closed;
+    };
+    std::vector<Case> cases;
+    for (int err : {ENOLCK, EINTR}) {
+        std::string line = failure_line(err);
+        // A byte nobody holds shows no holder, so the refusal has no
+        // diagnostic of its own.
+        cases.push_back({"first try",
+                         false,
+                         3,
+                         {kt::Sys::fcntl, err, 1, 1, "", F_SETLK},
+                         CATBK_ERR_SYSCALL,
+                         {"Not retrying lock", line},
+                         {CB_LOG_ERROR, CB_LOG_ERROR},
+                         true});
+        cases.push_back({"try after a pause",
+                         true,
+                         3,
+                         {kt::Sys::fcntl, err, 2, 1, "", F_SETLK},
+                         CATBK_ERR_SYSCALL,
+                         {"busy", "busy err", "Not retrying lock", line},
+                         {CB_LOG_INFO, CB_LOG_INFO, CB_LOG_ERROR, CB_LOG_ERROR},
+                         true});
+        cases.push_back({"last try",
+                         true,
+                         2,
+                         {kt::Sys::fcntl, err, 2, 1, "", F_SETLK},
+                         CATBK_ERR_SYSCALL,
+                         {"busy", line},
+                         {CB_LOG_INFO, CB_LOG_ERROR},
+                         true});
+        // A holder that cannot be asked for is shown as -1; the status is
+        // the refusal's.
+        cases.push_back({"holder query",
+                         true,
+                         2,
+                         {kt::Sys::fcntl, err, 1, 1, "", F_GETLK},
+                         CATBK_ERR_SYSCALL,
+                         {"query", failure_line(EAGAIN)},
+                         {CB_LOG_INFO, CB_LOG_ERROR},
+                         true});
+        cases.push_back({"limitless wait",
+                         true,
+                         -2,
+                         {kt::Sys::fcntl, err, 1, 1, "", F_SETLKW},
+                         CATBK_ERR_SYSCALL,
+                         {"wait", line},
+                         {CB_LOG_CRITICAL, CB_LOG_ERROR},
+                         true});
+        cases.push_back({"unlock",
+                         false,
+                         1,
+                         {kt::Sys::fcntl, err, 2, 1, "", F_SETLK},
+                         CATBK_ERR_SYSCALL,
+                         {"unlock"},
+                         {CB_LOG_ERROR},
+                         false});
+    }
+    kt::SleepScale fast(1);
+    for (const Case &c : cases) {
+        const int err = c.fault.err;
+        SCOPED_TRACE(std::string(c.what) + " " + std::strerror(err));
+        LockHolder holder;
+        if (c.busy) {
+            ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+        }
+        if (lk.file == nullptr)
+            open();
+        log.clear();
+        kt::clear_sleeps();
+        int fds = kt::open_descriptors();
+        int rc;
+        {
+            kt::AllocScope leaks;
+            kt::SysFaultScope seam(c.fault);
+            if (std::string(c.what) == "unlock") {
+                rc = db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, 1, 0);
+                ASSERT_EQ(rc, CATBK_OK);
+                rc = db_ImgUnlock(&lk, 0);
+            } else {
+                rc = db_Imglock(&lk, CATIMG_LOCK_WRITE, 0, c.attempts, 1);
+            }
+            seam.stop();
+            leaks.stop();
+            EXPECT_TRUE(seam.injected());
+            EXPECT_EQ(leaks.live(), 0);
+        }
+        EXPECT_EQ(rc, c.status);
+        std::vector<kt::LogLine> expected;
+        for (size_t i = 0; i < c.messages.size(); i++) {
+            const std::string &m = c.messages[i];
+            if (m.empty())
+                continue;
+            std::string text = m;
+            if (m == "busy")
+                text = diagnostic("WRITE", holder.pid(), "WRITE", 1, c.attempts - 1);
+            else if (m == "busy err")
+                text = diagnostic("WRITE", holder.pid(), "WRITE", 1, c.attempts - 2, err);
+            else if (m == "query")
+                text = diagnostic("WRITE", -1, "WRITE", 1, c.attempts - 1);
+            else if (m == "wait")
+                text = std::string("fnctl(,F_SETLKW) failed: ") + std::strerror(err) + " (" +
+                       std::to_string(err) + "), blocked by " + std::to_string(holder.pid()) +
+                       " lock type WRITE";
+            else if (m == "unlock") {
+                char ptr[32];
+                std::snprintf(ptr, sizeof ptr, "%p", static_cast<void *>(lk.file));
+                text = std::string("db_ImgUnlock(") + ptr + ") error " + std::strerror(err) + " (" +
+                       std::to_string(err) + ")";
+            }
+            expected.push_back({c.levels[i], m == "unlock" ? "db_ImgUnlock" : "db_Imglock", text});
+        }
+        EXPECT_EQ(log.lines(), expected) << log.dump();
+        if (c.closed) {
+            EXPECT_EQ(lk.file, nullptr);
+            EXPECT_EQ(kt::open_descriptors(), fds - 1);
+        }
+        // Nothing of ours is left on the byte once the stream is closed.
+        if (lk.file != nullptr) {
+            std::fclose(lk.file);
+            lk.file = nullptr;
+        }
+        holder.close(path);
+        LockHolder probe;
+        EXPECT_FALSE(probe.probe(path, 0, 'W').held);
+    }
+}

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -200,36 +201,34 @@ TEST_F(LockFiles, AllocationFailuresLeakNothing)
 {
     if (!kt::AllocScope::supported())
         GTEST_SKIP() << "no fault injection under AddressSanitizer";
-    long total;
-    {
-        kt::AllocScope count;
-        unlock_image(lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true));
-        total = count.count();
-    }
-    ASSERT_GE(total, 3); // the handle, the stream, the path copy
-    for (long n = 1; n <= total; n++) {
-        log.clear();
-        ::unlink(path.c_str());
-        kt::AllocScope scope(n);
-        CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
-        bool has_path = lk != nullptr && lk->path != nullptr;
-        if (lk != nullptr)
-            unlock_image(lk);
-        scope.stop();
-        EXPECT_EQ(scope.live(), 0) << "allocation " << n;
-        if (n == 1) {
-            EXPECT_EQ(lk, nullptr);
-            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                          "allocation of size " +
-                                                              std::to_string(sizeof(CatLock)) +
-                                                              " failed: " + sys(ENOMEM)}}));
-        } else if (lk == nullptr) {
-            EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
-        } else if (!has_path) {
-            // Without its path copy the handle locks, but cannot remove.
-            EXPECT_TRUE(sb.exists("lk"));
-        }
-    }
+    CatLock *lk = nullptr;
+    bool has_path = false;
+    kt::alloc_sweep(
+        [&] {
+            log.clear();
+            ::unlink(path.c_str());
+        },
+        [&] {
+            lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+            has_path = lk != nullptr && lk->path != nullptr;
+            if (lk != nullptr)
+                unlock_image(lk);
+        },
+        [&](long n) {
+            if (n == 1) {
+                EXPECT_EQ(lk, nullptr);
+                EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                              "allocation of size " +
+                                                                  std::to_string(sizeof(CatLock)) +
+                                                                  " failed: " + sys(ENOMEM)}}));
+            } else if (lk == nullptr) {
+                EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
+            } else if (!has_path) {
+                // Without its path copy the handle locks, but cannot remove.
+                EXPECT_TRUE(sb.exists("lk"));
+            }
+        },
+        3); // the handle, the stream, the path copy
 }
 
 TEST_F(LockFiles, ByImageHeaderNameWithItsDirectory)
@@ -594,3 +593,100 @@ TEST_F(LockFiles, StressWriteLocksWithRemovalNeverOverlap)
 }
 
 } // namespace
+
+// Each call of a stand-alone lock and its release, failing: the result,
+// the lines, no descriptor left open, nothing leaked, and nothing left
+// locked (seen from another process).
+TEST_F(LockFiles, EachCallFailingIsHandled)
+{
+    const std::string gave_up =
+        path + " names another file each time it is locked; gave up after 10 tries";
+    struct Case {
+        const char *what;
+        kt::SysFault fault;
+        bool locks; // whether the handle comes back
+        std::vector<LogLine> lines;
+        bool file_stays; // a file that was not locked, or not removed at release
+    };
+    const Case cases[] = {
+        {"open",
+         {kt::Sys::fopen, EMFILE, 1, 1, "/lk"},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EMFILE)}},
+         false},
+        {"lock",
+         {kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK},
+         false,
+         {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"},
+          {CB_LOG_ERROR, "lock_file_by_path",
+           "db_Imglock(" + path + ") WRITE failed: " + getECmsg(CATBK_ERR_SYSCALL) + " (11)"}},
+         true},
+        // The identity check cannot tell: the lock is taken again.
+        {"identity of the held file, once", {kt::Sys::fstat, EIO, 1, 1}, true, {}, false},
+        {"identity of the named file, once", {kt::Sys::stat, EACCES, 1, 1, "/lk"}, true, {}, false},
+        {"identity of the held file, always",
+         {kt::Sys::fstat, EIO, 1, -1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path", gave_up}},
+         true},
+        {"identity of the named file, always",
+         {kt::Sys::stat, EACCES, 1, -1, "/lk"},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path", gave_up}},
+         true},
+        {"removal at release",
+         {kt::Sys::unlink, EBUSY, 1, 1, "/lk"},
+         true,
+         {{CB_LOG_ERROR, "close_CatLock", "Unable to unlink (" + path + "): " + sys(EBUSY)}},
+         true},
+        // The first F_SETLK locks; the second is the release's unlock.
+        {"unlock at release",
+         {kt::Sys::fcntl, EINTR, 2, 1, "", F_SETLK},
+         true,
+         {{CB_LOG_ERROR, "db_ImgUnlock",
+           "db_ImgUnlock(%p) error " + std::string(std::strerror(EINTR)) + " (4)"}},
+         false},
+    };
+    LockHolder probe;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        probe.close(path); // the prober's descriptor of the last file
+        log.clear();
+        int fds = open_descriptors();
+        CatLock *lk;
+        {
+            kt::AllocScope leaks;
+            kt::SysFaultScope seam(c.fault);
+            lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+            EXPECT_EQ(lk != nullptr, c.locks);
+            if (lk != nullptr) {
+                {
+                    // The test's own look, neither counted nor failed.
+                    kt::AllocSuspend own;
+                    kt::SysSuspend own_calls;
+                    EXPECT_TRUE(names_locked_file(lk, path));
+                    EXPECT_TRUE(probe.probe(path, 0, 'W').held);
+                    probe.close(path);
+                }
+                unlock_image(lk);
+            }
+            seam.stop();
+            leaks.stop();
+            EXPECT_TRUE(seam.injected());
+            EXPECT_EQ(leaks.live(), 0);
+        }
+        std::vector<LogLine> lines = log.lines();
+        static const std::regex pointer("0x[0-9a-f]+");
+        for (auto &l : lines)
+            l.message = std::regex_replace(l.message, pointer, "%p");
+        EXPECT_EQ(lines, c.lines) << log.dump();
+        EXPECT_EQ(open_descriptors(), fds);
+        EXPECT_EQ(sb.exists("lk"), c.file_stays);
+        if (sb.exists("lk")) {
+            EXPECT_FALSE(probe.probe(path, 0, 'W').held);
+            probe.close(path);
+        }
+    }
+}

@@ -1,5 +1,7 @@
 #include "alloc_fault.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -199,6 +201,33 @@ long allocations_of(const std::function<void()> &op)
     op();
     counting.stop();
     return counting.count();
+}
+
+long alloc_sweep(const std::function<void()> &prepare, const std::function<void()> &run,
+                 const std::function<void(long nth)> &check, long at_least)
+{
+    prepare();
+    run();
+    prepare();
+    long total;
+    {
+        AllocScope counting;
+        run();
+        counting.stop();
+        total = counting.count();
+        EXPECT_EQ(counting.live(), 0) << "a run without failures leaks";
+    }
+    EXPECT_GE(total, at_least);
+    for (long n = 1; n <= total; n++) {
+        prepare();
+        AllocScope scope(n);
+        run();
+        scope.stop();
+        EXPECT_TRUE(scope.injected()) << "allocation " << n << " of " << total;
+        EXPECT_EQ(scope.live(), 0) << "allocation " << n << " of " << total << " leaks";
+        check(n);
+    }
+    return total;
 }
 
 AllocSuspend::AllocSuspend()

@@ -48,6 +48,17 @@ public:
 // returns the allocations of that second run: the N to fail in turn.
 long allocations_of(const std::function<void()> &op);
 
+// The allocation-failure sweep.  `run` is one whole operation, cleanup
+// included; `prepare` (run before each `run`, outside the counting) puts
+// the fixture back.  After a warm-up run and a counted one, `run` is
+// repeated once per allocation with the 1st, 2nd, ... failing; each time
+// the sweep expects the failure to have happened and every block to have
+// been freed, and then calls `check` with the failed allocation's number.
+// Returns the number of allocations of one run (at least `at_least`,
+// which the sweep expects too).
+long alloc_sweep(const std::function<void()> &prepare, const std::function<void()> &run,
+                 const std::function<void(long nth)> &check, long at_least = 1);
+
 // Allocations on this thread inside an AllocSuspend are neither counted,
 // failed nor tracked (used by the log capture, which belongs to the test).
 class AllocSuspend

@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include "sys_fault.h"
+
 #include "lines.h"
 
 #include <cerrno>
@@ -94,6 +96,7 @@ ChildResult run_unprivileged(const std::function<int(ChildChannel &)> &fn)
 
 int open_descriptors()
 {
+    SysSuspend own; // the count is the test's, not the library's calls
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     while (d != nullptr && readdir(d) != nullptr)

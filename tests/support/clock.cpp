@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <dlfcn.h>
 #include <mutex>
 #include <time.h>
 
@@ -22,7 +23,75 @@ std::vector<unsigned> &sleep_log()
     return log;
 }
 
+void record_sleep(unsigned seconds)
+{
+    // The record belongs to the test, not to the code that sleeps.
+    kt::AllocSuspend quiet;
+    std::lock_guard<std::mutex> g(sleep_mu);
+    sleep_log().push_back(seconds);
+}
+
+constexpr long long kNsPerSecond = 1000000000LL;
+
+long long ns_of(const struct timespec &t)
+{
+    return static_cast<long long>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+struct timespec timespec_of(long long ns)
+{
+    return {static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+// The remainder this thread's last interrupted pause was given back: a
+// request for exactly that is the same pause continuing, not a new one.
+thread_local long long continued_ns = -1;
+
+using ClockNanosleep = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+
+ClockNanosleep real_clock_nanosleep()
+{
+    static std::atomic<ClockNanosleep> fn{nullptr};
+    ClockNanosleep f = fn.load();
+    if (f == nullptr) {
+        f = reinterpret_cast<ClockNanosleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+        fn.store(f);
+    }
+    return f;
+}
+
 } // namespace
+
+// The library pauses with a relative sleep on the monotonic clock, and
+// continues it with the remainder when a signal cuts it short.  Each new
+// pause is recorded; under a SleepScale it lasts the scaled time, and the
+// remainder handed back is scaled up again, so the caller's continuation
+// is exercised as it would be for real.
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req,
+                               struct timespec *rem)
+{
+    if (clock != CLOCK_MONOTONIC || flags != 0 || req == nullptr)
+        return real_clock_nanosleep()(clock, flags, req, rem);
+    long long want = ns_of(*req);
+    if (want != continued_ns)
+        record_sleep(static_cast<unsigned>(req->tv_sec));
+    continued_ns = -1;
+    long long scale = ms_per_second.load();
+    struct timespec scaled = timespec_of(want / 1000 * scale);
+    struct timespec left = {0, 0};
+    int rc = real_clock_nanosleep()(clock, 0, &scaled, &left);
+    if (rc == EINTR) {
+        long long back = scale > 0 ? ns_of(left) * 1000 / scale : 0;
+        if (back <= 0)
+            back = 1; // still a continuation, however little is left
+        if (back > want)
+            back = want;
+        continued_ns = back;
+        if (rem != nullptr)
+            *rem = timespec_of(back);
+    }
+    return rc;
+}
 
 extern "C" time_t time(time_t *out)
 {
@@ -42,12 +111,7 @@ extern "C" time_t time(time_t *out)
 
 extern "C" unsigned int sleep(unsigned int seconds)
 {
-    {
-        // The record belongs to the test, not to the code that sleeps.
-        kt::AllocSuspend quiet;
-        std::lock_guard<std::mutex> g(sleep_mu);
-        sleep_log().push_back(seconds);
-    }
+    record_sleep(seconds);
     unsigned long long ns =
         static_cast<unsigned long long>(seconds) * ms_per_second.load() * 1000000ull;
     struct timespec ts = {static_cast<time_t>(ns / 1000000000ull),

@@ -1,11 +1,14 @@
-// Seams for time: the test executables define time() and sleep(), so the
-// library's calls land here.
+// Seams for time: the test executables define time(), sleep() and
+// clock_nanosleep(), so the library's calls land here.
 //
-// time() is the real clock unless a FakeClock is alive.  sleep() is always
-// recorded, and sleeps for real: by default a second per second, or, under
-// a SleepScale, a shorter real time per requested second, so that retry
-// loops keep their shape (another process still gets to act between two
-// tries) without costing the test whole seconds.
+// time() is the real clock unless a FakeClock is alive.  The library's
+// pauses (a relative clock_nanosleep on the monotonic clock, continued with
+// the remainder after a signal) and sleep() are always recorded, once per
+// pause however often a signal cuts it, and sleep for real: by default a
+// second per second, or, under a SleepScale, a shorter real time per
+// requested second, so that retry loops keep their shape (another process
+// still gets to act between two tries) without costing the test whole
+// seconds.
 #pragma once
 
 #include <ctime>

@@ -7,6 +7,7 @@
 #include "lock_holder.h"
 #include "log_capture.h"
 #include "sandbox.h"
+#include "sys_fault.h"
 
 #include <gtest/gtest.h>
 

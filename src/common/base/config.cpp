@@ -74,7 +74,7 @@ extern "C" int qwconfGetKeyValPairAsInt(void *config, const char *key, int *valu
     if (config == nullptr || key == nullptr || value == nullptr)
         return EINVAL;
     const MasterConfig *cfg = static_cast<const MasterConfig *>(config);
-    LineReader reader(fopen(cfg->path, "r"));
+    LineReader reader(fopen(cfg->path, "re"));
     if (reader.stream == nullptr)
         return errno != 0 ? errno : ENOENT;
 

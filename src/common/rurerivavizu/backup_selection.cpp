@@ -14,12 +14,33 @@
 // directory contributes nothing; one that cannot be listed is logged and
 // passed over, except the error directory, whose failure ends the call; an
 // unexpected failure to examine one of the two linked paths ends it too.
+//
+// Listed entries and the existence test.  Testing each entry's absolute
+// path makes the kernel walk the whole path again for every entry, which
+// is nearly all of the walk's time.  The listing already says what each
+// entry is, so the walk checks once per directory that it may search it
+// with the real IDs (access(dir, X_OK), the permission every per-entry
+// test needs), and then adds an entry the listing reports as a file, a
+// directory or any other type without testing it.  Only an entry that may
+// lead elsewhere or that the file system does not type (a symbolic link,
+// DT_UNKNOWN) is tested as before, and so is every entry of a directory
+// that the check refuses, so the outcome and the lines stay what the
+// per-entry test gives.  The one difference is under concurrent change:
+// an entry removed between its listing and its addition is listed now;
+// the backup copes with files that vanish after the list is built anyway.
+//
+// Each directory is read while it is walked, never held whole, so the
+// walk's memory is the list it builds.  A listing that fails halfway
+// takes back what it added: a passed-over directory contributes nothing,
+// as when it cannot be opened at all.
 #include "zovodeviv_int.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <unistd.h>
 
 namespace
 {
@@ -61,13 +82,23 @@ bool error_excluded(const char *name, long midnight)
 }
 
 using SessionGuard = KvOwned<db_bkup_session, free_DB_BKUP_SESSION>;
-using DirListGuard = KvOwned<char *, free_dir_list>;
+using DirGuard = KvOwned<DIR, closedir>;
 
 // Adds `path` to the session's list.  Only a lack of memory fails, and the
 // list is then already empty.
 int add_path(db_bkup_session *s, const char *path)
 {
     int rc = add_Backup_Include(&s->list_head, &s->list_tail, path, 0);
+    if (rc != CATBK_OK)
+        logmsgf(CB_LOG_ERROR, "db_startBackup", "add_Backup_Include(%s) failed (%d)", path, rc);
+    return rc;
+}
+
+// Appends `path` (of strlen `len`), known to exist, to the session's list;
+// fails as add_path does.
+int append_path(db_bkup_session *s, const char *path, std::size_t len)
+{
+    int rc = kv_append_include(&s->list_head, &s->list_tail, path, len);
     if (rc != CATBK_OK)
         logmsgf(CB_LOG_ERROR, "db_startBackup", "add_Backup_Include(%s) failed (%d)", path, rc);
     return rc;
@@ -94,6 +125,11 @@ int add_link_target(db_bkup_session *s, const char *path)
     return add_path(s, resolved);
 }
 
+struct PassedOverListing {
+    const char *dir;
+    KvExcludeFn excluded;
+};
+
 // Steps of the walk after the session exists.  Returns the status the call
 // ends with.
 int select_catalog_files(db_bkup_session *s)
@@ -116,26 +152,128 @@ int select_catalog_files(db_bkup_session *s)
     if (rc != CATBK_OK)
         return rc;
 
-    // A var, catalog or restart directory that cannot be listed was logged
-    // and contributes nothing.
-    int list_error = 0;
-    rc = kv_add_directory_entries(s, kv_path::var_dir, var_excluded, 0, &list_error);
-    if (rc == CATBK_OK)
-        rc = kv_add_directory_entries(s, kv_path::catalog_dir, catalog_excluded, 0, &list_error);
-    if (rc == CATBK_OK)
-        rc = kv_add_directory_entries(s, kv_path::restart_dir, nullptr, 0, &list_error);
-    if (rc != CATBK_OK)
-        return rc;
+    // The var, catalog and restart listings are passed over when they fail
+    // (logged, contributing nothing); only the error directory's failure
+    // ends the call.
+    const PassedOverListing passed_over[] = {{kv_path::var_dir, var_excluded},
+                                             {kv_path::catalog_dir, catalog_excluded},
+                                             {kv_path::restart_dir, nullptr}};
+    for (const PassedOverListing &l : passed_over) {
+        int ignored_failure = 0;
+        rc = kv_add_directory_entries(s, l.dir, l.excluded, 0, &ignored_failure);
+        if (rc != CATBK_OK)
+            return rc;
+    }
 
     rc = add_Backup_Include(&s->list_head, &s->list_tail, kv_path::images_dir, 0);
     if (rc != CATBK_OK)
         return rc;
 
     long midnight = static_cast<long>(get_midnight(static_cast<time_t>(s->backup_time)));
-    rc = kv_add_directory_entries(s, kv_path::error_dir, error_excluded, midnight, &list_error);
+    int error_dir_failure = 0;
+    rc = kv_add_directory_entries(s, kv_path::error_dir, error_excluded, midnight,
+                                  &error_dir_failure);
     if (rc != CATBK_OK)
         return rc;
-    return list_error;
+    return error_dir_failure;
+}
+
+bool is_dot_or_dotdot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Whether the listing's type of an entry leaves its existence open: a
+// symbolic link may dangle, and DT_UNKNOWN tells nothing.
+bool type_needs_test(const struct dirent *entry)
+{
+#ifdef _DIRENT_HAVE_D_TYPE
+    return entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+#else
+    (void)entry;
+    return true;
+#endif
+}
+
+// The path of each entry of one directory: the directory and "/" are
+// copied once, each name after them.
+class EntryPath
+{
+public:
+    explicit EntryPath(const char *dir) : prefix_(std::strlen(dir) + 1)
+    {
+        if (prefix_ < sizeof path_) {
+            std::memcpy(path_, dir, prefix_ - 1);
+            path_[prefix_ - 1] = '/';
+        }
+    }
+
+    // False when the entry's path would not fit the walk's buffer.
+    bool set(const char *name, std::size_t *len)
+    {
+        std::size_t n = std::strlen(name);
+        if (prefix_ + n >= sizeof path_)
+            return false;
+        std::memcpy(path_ + prefix_, name, n + 1);
+        *len = prefix_ + n;
+        return true;
+    }
+
+    const char *text() const { return path_; }
+
+private:
+    std::size_t prefix_;
+    char path_[KV_WALK_PATH_SIZE];
+};
+
+// A listing that could not be made or read to its end: 10 for a lack of
+// memory, else 0, with the failure logged and kept in `*list_error`
+// unless the directory is missing or no directory.
+int listing_failed(const char *dir, int err, int *list_error)
+{
+    if (err == ENOMEM) {
+        kv_log_alloc_failure("db_startBackup", __LINE__);
+        return CATBK_ERR_ALLOC;
+    }
+    if (err != ENOENT && err != ENOTDIR) {
+        KvSysError e(err);
+        logmsgf(CB_LOG_ERROR, "db_startBackup", "get_dir_list(%s) failed, %s (%d)", dir, e.text,
+                e.num);
+        *list_error = err;
+    }
+    return CATBK_OK;
+}
+
+// Adds the entries of the open listing of `dir` as they are read; a read
+// that fails leaves its errno in `*read_error` and what was added so far
+// in the list.
+int add_listed_entries(db_bkup_session *s, DIR *listing, const char *dir, KvExcludeFn excluded,
+                       long midnight, int *read_error)
+{
+    const bool types_trusted = access(dir, X_OK) == 0;
+    EntryPath path(dir);
+    for (;;) {
+        errno = 0;
+        const struct dirent *entry = readdir(listing);
+        if (entry == nullptr) {
+            *read_error = errno;
+            return CATBK_OK;
+        }
+        const char *name = entry->d_name;
+        if (is_dot_or_dotdot(name) || (excluded != nullptr && excluded(name, midnight)))
+            continue;
+        std::size_t len = 0;
+        if (!path.set(name, &len)) {
+            logmsgf(CB_LOG_ERROR, "db_startBackup",
+                    "entry %s of %s left out: its path is longer than %d characters", name, dir,
+                    static_cast<int>(KV_WALK_PATH_SIZE - 1));
+            continue;
+        }
+        int rc = types_trusted && !type_needs_test(entry) ? append_path(s, path.text(), len)
+                                                          : add_path(s, path.text());
+        if (rc != CATBK_OK)
+            return rc;
+    }
 }
 
 // The whole call but the hand-back: the new session through `out`, or a
@@ -179,38 +317,18 @@ int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExclud
                              long midnight, int *list_error)
 {
     *list_error = 0;
-    int err = 0;
-    char **names = get_dir_list(dir, &err);
-    DirListGuard guard(names);
-    if (names == nullptr || err != 0) {
-        if (err == ENOMEM) {
-            kv_log_alloc_failure("db_startBackup", __LINE__);
-            return CATBK_ERR_ALLOC;
-        }
-        if (err != 0 && err != ENOENT && err != ENOTDIR) {
-            KvSysError e(err);
-            logmsgf(CB_LOG_ERROR, "db_startBackup", "get_dir_list(%s) failed, %s (%d)", dir, e.text,
-                    e.num);
-            *list_error = err;
-        }
-        return CATBK_OK;
+    DirGuard listing(opendir(dir));
+    if (listing == nullptr) {
+        int err = errno;
+        return listing_failed(dir, err, list_error);
     }
-
-    char path[KV_WALK_PATH_SIZE];
-    for (char **name = names; *name != nullptr; name++) {
-        if (excluded != nullptr && excluded(*name, midnight))
-            continue;
-        if (Zp_snprintf(path, sizeof path, "%s%s%s", dir, "/", *name) < 1) {
-            logmsgf(CB_LOG_ERROR, "db_startBackup",
-                    "entry %s of %s left out: its path is longer than %d characters", *name, dir,
-                    static_cast<int>(KV_WALK_PATH_SIZE - 1));
-            continue;
-        }
-        int rc = add_path(session, path);
-        if (rc != CATBK_OK)
-            return rc;
-    }
-    return CATBK_OK;
+    backup_list *mark = session->list_tail;
+    int read_error = 0;
+    int rc = add_listed_entries(session, listing.get(), dir, excluded, midnight, &read_error);
+    if (rc != CATBK_OK || read_error == 0)
+        return rc;
+    kv_drop_includes_after(&session->list_head, &session->list_tail, mark);
+    return listing_failed(dir, read_error, list_error);
 }
 
 extern "C" db_bkup_session *db_startBackup(const char *label, const char *image_name_part,

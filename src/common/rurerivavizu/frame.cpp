@@ -1,9 +1,10 @@
 // The library frame: verbosity, the log callback registration, and the
-// shared forms of error lines.
+// shared forms of error lines, and the one pause between tries.
 #include "zovodeviv_int.h"
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 std::atomic<int> zirazerur_verbose{1};
 
@@ -44,5 +45,15 @@ const char *kv_lock_type_text(int lock_type)
     case CATIMG_LOCK_GET: return "GET";
     case CATIMG_LOCK_READ: return "READ";
     default: return "WRITE";
+    }
+}
+
+// A signal handler the host installed without SA_RESTART would otherwise end
+// the pause at its first signal and shorten the policy's waits.  The
+// monotonic clock keeps a change of the wall clock out of the pause.
+void kv_pause(unsigned seconds)
+{
+    struct timespec left = {static_cast<time_t>(seconds), 0};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
 }

@@ -13,6 +13,11 @@
 // cut to fit would name another file, so a path that does not fit, the
 // compression suffix included, ends the request with 11.
 //
+// The existence tests of the entries are made relative to an open
+// descriptor of the catstore directory, not by walking the whole path
+// again for each test; the paths listed are the same.  Should that
+// directory not open, the tests fall back to the whole paths.
+//
 // Both requests work on the static text of cat_image_path: they leave it
 // shortened to the image directory, and must not run at the same time as
 // another user of cat_image_path in the process.
@@ -22,6 +27,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -30,8 +36,13 @@ namespace
 constexpr char kListContext[] = "db_getImgBackupList";
 constexpr char kLargeContext[] = "db_lockNCheckLargeDotf";
 
-// The compressed forms of a catstore entry, in the order they are tried.
-constexpr const char *kCompressedSuffixes[] = {".Zl", ".Z", ".Zs"};
+#if defined(O_SEARCH)
+constexpr int kSearchOnly = O_SEARCH;
+#elif defined(O_PATH)
+constexpr int kSearchOnly = O_PATH;
+#else
+constexpr int kSearchOnly = O_RDONLY;
+#endif
 
 // A list file line is read into a buffer of this size, so a longer line is
 // taken as several lines.
@@ -114,6 +125,89 @@ bool build_list_path(char (&out)[KV_IMAGE_PATH_SIZE], const char *dir, const cha
                        "-list") >= 0;
 }
 
+enum class ListPath { not_header, built, too_long };
+
+// The path of the catstore list file of the image `image_id` at
+// `image_path`, for both requests.  For a header, `image_path` is cut to
+// the image directory; a path that does not fit is logged under `context`.
+ListPath catstore_list_path(const char *context, char *image_path, const char *image_id,
+                            char (&out)[KV_IMAGE_PATH_SIZE])
+{
+    char base[KV_IMAGE_PATH_SIZE];
+    bool fits = true;
+    if (!header_base_name(image_id, base, &fits) && fits)
+        return ListPath::not_header;
+    cut_to_directory(image_path);
+    if (fits && build_list_path(out, image_path, base))
+        return ListPath::built;
+    logmsgf(CB_LOG_ERROR, context, "Zp_snprintf() failed, image_path %s image_id %s", image_path,
+            image_id);
+    return ListPath::too_long;
+}
+
+// The catstore directory of one image, open for the entries' existence
+// tests, with the paths of its entries: "<dir>/catstore/" is written once
+// and each entry's name after it.
+class Catstore
+{
+public:
+    explicit Catstore(const char *dir)
+    {
+        int n = Zp_snprintf(path_, sizeof path_, "%s%s%s%s", dir, "/", "catstore", "/");
+        prefix_ = n < 0 ? sizeof path_ : static_cast<std::size_t>(n);
+        if (n >= 0) {
+            path_[prefix_ - 1] = '\0';
+            fd_ = open(path_, kSearchOnly | O_DIRECTORY | O_CLOEXEC);
+            path_[prefix_ - 1] = '/';
+        }
+    }
+    ~Catstore()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Catstore(const Catstore &) = delete;
+    Catstore &operator=(const Catstore &) = delete;
+
+    // The entry's path with room for a suffix; false when it does not fit.
+    bool set_entry(const char *name)
+    {
+        std::size_t n = std::strlen(name);
+        if (prefix_ + n >= sizeof path_)
+            return false;
+        std::memcpy(path_ + prefix_, name, n + 1);
+        len_ = prefix_ + n;
+        return true;
+    }
+
+    // Puts `suffix` after the entry's name; false when it does not fit.
+    bool set_suffix(const char *suffix)
+    {
+        return Zp_strlcpy(path_ + len_, suffix, sizeof path_ - len_) < sizeof path_ - len_;
+    }
+
+    const char *path() const { return path_; }
+    int dir_fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+
+    // What the existence test names: the path within the open directory
+    // (the directory itself for an empty name, as "<dir>/catstore/"
+    // names it), or the whole path without one.
+    const char *probe() const
+    {
+        if (fd_ < 0)
+            return path_;
+        return path_[prefix_] != '\0' ? path_ + prefix_ : ".";
+    }
+
+    bool exists() const { return faccessat(dir_fd(), probe(), F_OK, 0) == 0; }
+
+private:
+    char path_[KV_IMAGE_PATH_SIZE];
+    std::size_t prefix_;
+    std::size_t len_ = 0;
+    int fd_ = -1;
+};
+
 // Builds one list for one image: appends at the tail, so a list of n
 // entries costs n appends.
 class ListBuilder
@@ -139,20 +233,11 @@ public:
     int add_entries(FILE *list_file, const char *list_path, const char *dir)
     {
         dir_ = dir;
-        char line[kListLineSize];
-        for (;;) {
-            std::memset(line, 0, sizeof line);
-            if (std::fgets(line, kListLineSize, list_file) == nullptr)
-                break;
-            int rc = add_entry(line);
-            if (rc != CATBK_OK)
-                return rc;
-        }
-        // A read that failed is no end of the list: the backup would miss
-        // the rest of the image.
-        if (std::ferror(list_file) != 0)
-            return read_failed(list_path, errno);
-        return CATBK_OK;
+        Catstore catstore(dir);
+        catstore_ = &catstore;
+        int rc = read_entries(list_file, list_path);
+        catstore_ = nullptr;
+        return rc;
     }
 
     // Hands the list over; the builder no longer frees it.
@@ -164,6 +249,26 @@ public:
     }
 
 private:
+    int read_entries(FILE *list_file, const char *list_path)
+    {
+        char line[kListLineSize];
+        for (;;) {
+            std::memset(line, 0, sizeof line);
+            errno = 0;
+            if (std::fgets(line, kListLineSize, list_file) == nullptr)
+                break;
+            int rc = add_entry(line);
+            if (rc != CATBK_OK)
+                return rc;
+        }
+        const int err = errno;
+        // A read that stopped short of the end of the file is no end of the
+        // list: the backup would miss the rest of the image.
+        if (std::feof(list_file) == 0 || std::ferror(list_file) != 0)
+            return read_failed(list_path, err != 0 ? err : EIO);
+        return CATBK_OK;
+    }
+
     int add_entry(char *line)
     {
         // From the end: newlines go, and the last separator starts the name.
@@ -181,25 +286,33 @@ private:
         if (name == nullptr || std::strcmp(name, "..") == 0)
             return CATBK_ERR_LIST_ENTRY;
 
-        char path[KV_IMAGE_PATH_SIZE];
-        int len = Zp_snprintf(path, sizeof path, "%s%s%s%s%s", dir_, "/", "catstore", "/", name);
-        if (len < 0)
+        Catstore &c = *catstore_;
+        if (!c.set_entry(name))
             return format_failed(name);
-        if (!compressed_ && access(path, F_OK) == 0)
-            return add(path, 0);
+        if (!compressed_ && c.exists())
+            return add_found(c);
 
         // The suffix goes in the room the entry left; a suffix that does
         // not fit is never tried cut.
-        const std::size_t used = static_cast<std::size_t>(len);
-        for (const char *suffix : kCompressedSuffixes) {
-            if (Zp_strlcpy(path + used, suffix, sizeof path - used) >= sizeof path - used)
+        for (const char *suffix : KV_COMPRESS_SUFFIXES) {
+            if (!c.set_suffix(suffix))
                 return format_failed(name);
-            if (access(path, F_OK) == 0) {
+            if (c.exists()) {
                 compressed_ = true;
-                return add(path, 0);
+                return add_found(c);
             }
         }
         return CATBK_ERR_OPEN;
+    }
+
+    // Adds the entry found; its addition tests it once more, as every
+    // addition to an include list does.
+    int add_found(const Catstore &c)
+    {
+        int rc = kv_add_include_at(&head_, &tail_, c.dir_fd(), c.probe(), c.path(), 0);
+        if (rc != CATBK_OK)
+            logmsgf(CB_LOG_ERROR, kListContext, "add_Backup_Include(%s) failed (%d)", c.path(), rc);
+        return rc;
     }
 
     int format_failed(const char *name) const
@@ -221,6 +334,7 @@ private:
     }
 
     const char *dir_ = nullptr;
+    Catstore *catstore_ = nullptr;
     backup_list *head_ = nullptr;
     backup_list *tail_ = nullptr;
     bool compressed_ = false;
@@ -235,25 +349,20 @@ int build_image_list(char *image_path, const char *image_id, backup_list **head)
     if (rc != CATBK_OK)
         return rc;
 
-    char base[KV_IMAGE_PATH_SIZE];
-    bool fits = true;
-    if (!header_base_name(image_id, base, &fits) && fits) {
+    char list_path[KV_IMAGE_PATH_SIZE];
+    ListPath found = catstore_list_path(kListContext, image_path, image_id, list_path);
+    if (found == ListPath::too_long)
+        return CATBK_ERR_SYSCALL;
+    if (found == ListPath::not_header) {
         *head = list.release();
         return CATBK_OK;
-    }
-    cut_to_directory(image_path);
-    char list_path[KV_IMAGE_PATH_SIZE];
-    if (!fits || !build_list_path(list_path, image_path, base)) {
-        logmsgf(CB_LOG_ERROR, kListContext, "Zp_snprintf() failed, image_path %s image_id %s",
-                image_path, image_id);
-        return CATBK_ERR_SYSCALL;
     }
 
     // A list file that is not there means the header keeps no list.  One
     // that is there but does not open (no memory, no access, no descriptor
     // left) fails the request: handing out the header alone would leave the
     // rest of a large image out of its backup.
-    KvStreamGuard list_file(std::fopen(list_path, "r"));
+    KvStreamGuard list_file(std::fopen(list_path, "re"));
     if (list_file.get() == nullptr) {
         int err = errno;
         if (err == ENOMEM) {
@@ -359,23 +468,19 @@ extern "C" db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, const 
     if (handle == nullptr)
         return fail_request(kLargeContext, nullptr, rc, status, client, image_id);
 
-    char base[KV_IMAGE_PATH_SIZE];
-    bool fits = true;
-    const bool is_header = header_base_name(image_id, base, &fits);
-    if (!is_header && fits)
-        return handle;
-    cut_to_directory(image_path);
     char list_path[KV_IMAGE_PATH_SIZE];
-    if (!fits || !build_list_path(list_path, image_path, base)) {
-        logmsgf(CB_LOG_ERROR, kLargeContext, "Zp_snprintf() failed, image_path %s image_id %s",
-                image_path, image_id);
+    ListPath kind = catstore_list_path(kLargeContext, image_path, image_id, list_path);
+    if (kind == ListPath::not_header)
+        return handle;
+    if (kind == ListPath::too_long) {
         rc = CATBK_ERR_SYSCALL;
     } else {
         // Only the plain name counts: a compressed list file is no list.  A
         // name that cannot be examined is no answer either way.
         int found = access(list_path, F_OK) == 0 ? 1 : 0;
-        if (found == 0 && !is_absence(errno)) {
-            rc = unreachable_list_file(kLargeContext, "examine", list_path, errno);
+        int err = found != 0 ? 0 : errno;
+        if (found == 0 && !is_absence(err)) {
+            rc = unreachable_list_file(kLargeContext, "examine", list_path, err);
         } else {
             if (is_large != nullptr)
                 *is_large = found;

@@ -19,9 +19,8 @@ constexpr ScheduleType schedule_types[] = {
     {"FULL", 0}, {"INCR", 1}, {"CINC", 1}, {"UBAK", 2}, {"UARC", 3},
 };
 
-// Tested in this order.  Each test compares the whole tail with the whole
-// suffix, so ".Zs" and ".Zl" never pass for ".Z".
-constexpr std::string_view compress_suffixes[] = {".Zl", ".Z", ".Zs"};
+// Each test of a suffix (KV_COMPRESS_SUFFIXES, in its order) compares the
+// whole tail with the whole suffix, so ".Zs" and ".Zl" never pass for ".Z".
 
 constexpr std::string_view header_extension = ".f";
 
@@ -31,31 +30,87 @@ bool ends_with(const char *name, unsigned long len, std::string_view tail)
            std::memcmp(name + (len - tail.size()), tail.data(), tail.size()) == 0;
 }
 
-// Cuts `text` at its last `_` and returns what followed it, or null when
-// there is none.
-char *split_last_field(char *text)
+// The schedule type of the field [text, text + len): its number, or -1.
+int schedule_type_of(const char *text, std::size_t len)
 {
-    char *sep = std::strrchr(text, '_');
-    if (sep == nullptr)
-        return nullptr;
-    *sep = '\0';
-    return sep + 1;
-}
-
-} // namespace
-
-int cat_db_str2schedtype(const char *text)
-{
-    std::string_view field(text);
+    std::string_view field(text, len);
     for (const ScheduleType &t : schedule_types)
         if (field == t.text)
             return t.number;
     return -1;
 }
 
+// The position of the last `_` before `end`, or -1.
+long last_underscore(const char *name, std::size_t end)
+{
+    for (std::size_t i = end; i-- > 0;)
+        if (name[i] == '_')
+            return static_cast<long>(i);
+    return -1;
+}
+
+// Where the fields of an image name lie, as positions of the `_` that
+// starts each one; `end` is where the name ends without its endings.
+struct FieldBounds {
+    std::size_t timestamp_sep;
+    std::size_t schedule_sep;
+    std::size_t schedule_end;
+    long extra_sep; // -1: no extra field
+    std::size_t end;
+    int schedule_type;
+};
+
+// The grammar itself, read from the right without copying or changing the
+// name: one compression suffix and ".f" off the end, then the schedule
+// type as the last field, or the last but one when an extra field follows
+// it; never further left, so a name with two fields after its schedule
+// type is no image name.
+KvNameParse scan_fields(const char *name, std::size_t len, FieldBounds *out)
+{
+    for (std::string_view suffix : KV_COMPRESS_SUFFIXES) {
+        if (ends_with(name, len, suffix)) {
+            len -= suffix.size();
+            break;
+        }
+    }
+    if (ends_with(name, len, header_extension))
+        len -= header_extension.size();
+
+    long last = last_underscore(name, len);
+    if (last < 0)
+        return KvNameParse::no_underscore;
+    auto sep = static_cast<std::size_t>(last);
+    std::size_t schedule_end = len;
+    long extra = -1;
+    int type = schedule_type_of(name + sep + 1, len - sep - 1);
+    if (type < 0) {
+        extra = last;
+        schedule_end = sep;
+        last = last_underscore(name, sep);
+        if (last < 0)
+            return KvNameParse::invalid;
+        sep = static_cast<std::size_t>(last);
+        type = schedule_type_of(name + sep + 1, schedule_end - sep - 1);
+        if (type < 0)
+            return KvNameParse::invalid;
+    }
+    long timestamp = last_underscore(name, sep);
+    if (timestamp < 0)
+        return KvNameParse::invalid;
+    *out = {static_cast<std::size_t>(timestamp), sep, schedule_end, extra, len, type};
+    return KvNameParse::ok;
+}
+
+} // namespace
+
+int cat_db_str2schedtype(const char *text)
+{
+    return schedule_type_of(text, std::strlen(text));
+}
+
 unsigned long local_remove_compress_suffix(char *name, unsigned long len)
 {
-    for (std::string_view suffix : compress_suffixes) {
+    for (std::string_view suffix : KV_COMPRESS_SUFFIXES) {
         if (ends_with(name, len, suffix)) {
             name[len - suffix.size()] = '\0';
             return suffix.size();
@@ -72,38 +127,24 @@ bool kv_remove_header_extension(char *name, unsigned long len)
     return true;
 }
 
-// The fields come off from the right: the schedule type is the last field,
-// or the last but one when an extra field follows it; never further left,
-// so a name with two fields after its schedule type is no image name.
 KvNameParse kv_parse_image_name(char *name, KvImageName *out)
 {
-    unsigned long len = std::strlen(name);
-    len -= local_remove_compress_suffix(name, len);
-    kv_remove_header_extension(name, len);
-
-    char *extra = nullptr;
-    char *schedule = split_last_field(name);
-    if (schedule == nullptr)
-        return KvNameParse::no_underscore;
-    int type = cat_db_str2schedtype(schedule);
-    if (type < 0) {
-        extra = schedule;
-        schedule = split_last_field(name);
-        if (schedule == nullptr)
-            return KvNameParse::invalid;
-        type = cat_db_str2schedtype(schedule);
-        if (type < 0)
-            return KvNameParse::invalid;
+    FieldBounds b;
+    KvNameParse rc = scan_fields(name, std::strlen(name), &b);
+    if (rc != KvNameParse::ok)
+        return rc;
+    name[b.end] = '\0';
+    name[b.schedule_sep] = '\0';
+    name[b.timestamp_sep] = '\0';
+    out->extra = nullptr;
+    if (b.extra_sep >= 0) {
+        name[b.extra_sep] = '\0';
+        out->extra = name + b.extra_sep + 1;
     }
-    char *timestamp = split_last_field(name);
-    if (timestamp == nullptr)
-        return KvNameParse::invalid;
-
     out->name_part = name;
-    out->timestamp = timestamp;
-    out->schedule = schedule;
-    out->extra = extra;
-    out->schedule_type = type;
+    out->timestamp = name + b.timestamp_sep + 1;
+    out->schedule = name + b.schedule_sep + 1;
+    out->schedule_type = b.schedule_type;
     return KvNameParse::ok;
 }
 
@@ -114,16 +155,15 @@ extern "C" int is_an_image_file(const char *name, int *timestamp)
     std::size_t len = strnlen(name, KV_IMAGE_NAME_MAX + 1);
     if (len < KV_IMAGE_NAME_MIN || len > KV_IMAGE_NAME_MAX)
         return 0;
-    char copy[KV_IMAGE_PATH_SIZE];
-    Zp_strlcpy(copy, name, sizeof copy);
-    KvImageName parsed;
-    if (kv_parse_image_name(copy, &parsed) != KvNameParse::ok)
+    FieldBounds b;
+    if (scan_fields(name, len, &b) != KvNameParse::ok)
         return 0;
     // The value atoi gives (leading digits, 0 for none), spelled so that a
     // field beyond the range of int wraps in a defined way instead of
-    // being undefined.
+    // being undefined.  The field needs no copy of its own: the `_` after
+    // it ends the digits.
     if (timestamp != nullptr)
-        *timestamp = static_cast<int>(std::strtol(parsed.timestamp, nullptr, 10));
+        *timestamp = static_cast<int>(std::strtol(name + b.timestamp_sep + 1, nullptr, 10));
     return 1;
 }
 

@@ -10,13 +10,25 @@
 // new image's own lock has been tried, so no other opener can reach the
 // empty file before its creator holds it.
 //
-// The lock file is opened "w+" (it never holds data) under umask 022, so
-// that it is 0644 whatever umask the opener that creates it runs under.
+// The lock file never holds data.  It is created exclusively with 0644 set
+// on the new descriptor, so it has those bits whatever the opener's umask
+// without the process's umask ever changing (another thread may be
+// creating files at that moment), and it is emptied only when it holds
+// something.  It is never opened through a symbolic link: whoever can
+// write into an image directory could otherwise make the next opener empty
+// or create any file the link names.  For the same reason a missing image
+// is created exclusively, so that a dangling link is not followed.
+//
+// Every descriptor opened here is close-on-exec: a program the host starts
+// must not keep catalog files, and with them their locks, open.
 
 #include "zovodeviv_int.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -44,6 +56,8 @@ public:
         return db_Imglock(&lock_, CATIMG_LOCK_WRITE, 0, -1, -1);
     }
 
+    // Released as any image stream is: unlocked explicitly, then closed,
+    // so that a failing unlock is reported as it is for an image.
     void release()
     {
         if (lock_.file == nullptr)
@@ -55,6 +69,138 @@ public:
 private:
     CatLock lock_ = {};
 };
+
+bool is_symbolic_link(const char *path)
+{
+    struct stat st = {};
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A stream on a descriptor this file opened; the descriptor is closed when
+// no stream can be made of it.
+FILE *stream_of(int fd, const char *mode)
+{
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+// The lock file created here: 0644 set on the descriptor, since the mode
+// given to open passes through the umask.
+int create_lock_file(const char *path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(path);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// An existing lock file emptied only when it holds data: truncating an
+// empty file changes nothing but costs a metadata update on every open.
+int empty_lock_file(int fd)
+{
+    struct stat st = {};
+    if (fstat(fd, &st) == 0 && st.st_size == 0)
+        return fd;
+    if (ftruncate(fd, 0) == 0)
+        return fd;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// One open of the directory lock file, as "w+" would open it but never
+// through a link at its last component.
+FILE *open_lock_file(const char *path, const char *mode)
+{
+    for (;;) {
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return stream_of(empty_lock_file(fd), mode);
+        if (errno != ENOENT)
+            return nullptr;
+        fd = create_lock_file(path);
+        if (fd >= 0)
+            return stream_of(fd, mode);
+        // Another opener created it in between: open that one.  A missing
+        // directory gives ENOENT here too, and that is the answer.
+        if (errno != EEXIST)
+            return nullptr;
+    }
+}
+
+FILE *open_stream(const char *path, const char *mode)
+{
+    return std::fopen(path, mode);
+}
+
+// One exclusive create of a missing image with the process's own umask.
+// A file created here that gets no stream is removed again: it is empty,
+// nobody else can have reached it under the directory lock, and left in
+// place it would make the next try find the name taken.
+FILE *create_image(const char *path, const char *mode)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = stream_of(fd, mode);
+    if (f == nullptr) {
+        int err = errno;
+        unlink(path);
+        errno = err;
+    }
+    return f;
+}
+
+using OpenOnce = FILE *(*)(const char *path, const char *mode);
+
+// `open_once` tried until it succeeds or fails in a way that waiting does
+// not mend, as open_with_retries describes.  Beside absence and a lack of
+// memory, a lock file that is a symbolic link is an answer, not a passing
+// condition.  A name taken where an image is to be created is retried as
+// any other failed open is: the caller learns of it as of those.
+FILE *retry_opens(const char *path, const char *mode, int *status, const char *caller,
+                  OpenOnce open_once)
+{
+    FILE *f = open_once(path, mode);
+    if (f != nullptr)
+        return f;
+    int err = errno;
+    auto final_error = [open_once, path](int e) {
+        if (e == ENOENT || e == ENOMEM)
+            return true;
+        return open_once == open_lock_file && e == ELOOP && is_symbolic_link(path);
+    };
+    for (int remaining = kOpenRetries - 1; !final_error(err) && remaining >= 0; remaining--) {
+        KvSysError e(err);
+        logmsgf(CB_LOG_WARNING, "open_with_retries",
+                "(%s) Unable to open %s, error: %s, (%d), retries remaining %d", caller, path,
+                e.text, e.num, remaining);
+        kv_pause(kOpenRetryDelaySeconds);
+        f = open_once(path, mode);
+        if (f != nullptr)
+            return f;
+        err = errno;
+    }
+    if (err == ENOMEM)
+        kv_log_alloc_failure(caller, __LINE__);
+    if (status != nullptr)
+        *status = kv_status_from_open_errno(err);
+    errno = err;
+    return nullptr;
+}
 
 // Opens the directory lock file of `image_path`, whose directory part ends
 // at its last '/'.  Returns the stream, or null with the status.
@@ -87,14 +233,16 @@ FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PAT
         return nullptr;
     }
 
-    FILE *f;
-    {
-        KvUmaskGuard mask(022);
-        f = open_with_retries(lock_path, "w+", rc, kContext);
-    }
+    FILE *f = retry_opens(lock_path, "r+", rc, kContext, open_lock_file);
     if (f != nullptr)
         return f;
     KvSysError e(errno);
+    if (e.num == ELOOP && is_symbolic_link(lock_path)) {
+        // Waiting does not turn a link into a lock file: refused at once.
+        logmsgf(CB_LOG_ERROR, kContext, "Unable to open %s - it is a symbolic link", lock_path);
+        *rc = CATBK_ERR_INVALID;
+        return nullptr;
+    }
     logmsgf(CB_LOG_DEBUG, kContext, "Unable to open %s, error: %s, (%d)", lock_path, e.text, e.num);
     if (*rc != CATBK_ERR_ALLOC)
         *rc = access(dir_path, F_OK) == 0 ? CATBK_ERR_INVALID : CATBK_ERR_NOENT;
@@ -113,7 +261,7 @@ FILE *open_image(const char *path, int lock_type, DirectoryLock &dir_lock, bool 
     switch (lock_type) {
     case CATIMG_LOCK_GET:
     case CATIMG_LOCK_READ:
-        f = open_with_retries(path, "r", &open_rc, kContext);
+        f = open_with_retries(path, "re", &open_rc, kContext);
         if (f == nullptr) {
             KvSysError e(errno);
             *rc = kv_status_from_open_errno(e.num);
@@ -126,14 +274,13 @@ FILE *open_image(const char *path, int lock_type, DirectoryLock &dir_lock, bool 
         return f;
     case CATIMG_LOCK_WRITE:
         if (access(path, F_OK) == 0) {
-            f = open_with_retries(path, "r+", &open_rc, kContext);
-            dir_lock.release();
+            f = open_with_retries(path, "r+e", &open_rc, kContext);
         } else {
-            f = open_with_retries(path, "w+", &open_rc, kContext);
+            f = retry_opens(path, "w+", &open_rc, kContext, create_image);
             *created = f != nullptr;
-            if (f == nullptr)
-                dir_lock.release();
         }
+        if (!*created)
+            dir_lock.release();
         if (f == nullptr)
             *rc = open_rc == CATBK_ERR_ALLOC ? CATBK_ERR_ALLOC : CATBK_ERR_OPEN;
         return f;
@@ -189,30 +336,7 @@ FILE *open_locked_image(const char *path, int lock_type, int offset, int *rc)
 
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller)
 {
-    FILE *f = std::fopen(path, mode);
-    if (f != nullptr)
-        return f;
-    int err = errno;
-    // Absence is an answer, not a passing condition, and a lack of memory
-    // is an allocation failure to report at once: neither is retried.
-    for (int remaining = kOpenRetries - 1; err != ENOENT && err != ENOMEM && remaining >= 0;
-         remaining--) {
-        KvSysError e(err);
-        logmsgf(CB_LOG_WARNING, "open_with_retries",
-                "(%s) Unable to open %s, error: %s, (%d), retries remaining %d", caller, path,
-                e.text, e.num, remaining);
-        sleep(kOpenRetryDelaySeconds);
-        f = std::fopen(path, mode);
-        if (f != nullptr)
-            return f;
-        err = errno;
-    }
-    if (err == ENOMEM)
-        kv_log_alloc_failure(caller, __LINE__);
-    if (status != nullptr)
-        *status = kv_status_from_open_errno(err);
-    errno = err;
-    return nullptr;
+    return retry_opens(path, mode, status, caller, open_stream);
 }
 
 FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset, int *status)
@@ -230,10 +354,29 @@ int db_CloseImgUnlock(FILE *stream)
         return CATBK_ERR_INVALID;
     // What the caller wrote must reach the file while the lock still keeps
     // readers out; fclose after the unlock would write it in their view.
-    std::fflush(stream);
+    // A stream with nothing pending has nothing to flush.
+    // A write that failed earlier, while the caller wrote, leaves only the
+    // stream's error mark, and its errno is long gone.
+    int write_err = 0;
+    if (__fpending(stream) > 0 && std::fflush(stream) != 0)
+        write_err = errno;
+    else if (__fwritable(stream) != 0 && std::ferror(stream) != 0)
+        write_err = EIO;
     CatLock lock;
     init_CatLock(&lock, stream, "");
     int rc = db_ImgUnlock(&lock, 0);
-    std::fclose(stream);
-    return rc;
+    // The line names the stream as the caller knew it; once closed it is
+    // not to be touched, not even to be formatted.
+    char stream_text[32];
+    Zp_snprintf(stream_text, sizeof stream_text, "%p", static_cast<void *>(stream));
+    // The stream and its locks go whatever fclose reports.
+    if (std::fclose(stream) != 0 && write_err == 0)
+        write_err = errno;
+    if (write_err == 0)
+        return rc;
+    // A write that did not land is a loss the caller must learn of.
+    KvSysError e(write_err);
+    logmsgf(CB_LOG_ERROR, "db_CloseImgUnlock", "Unable to write %s: %s (%d)", stream_text, e.text,
+            e.num);
+    return CATBK_ERR_SYSCALL;
 }

@@ -13,9 +13,11 @@ std::atomic<int> g_IDIRSTRUCT{2};
 // force.
 int kv_read_image_dir_id(int *id)
 {
-    KvStreamGuard file(std::fopen(kv_path::idirstruct_file, "r+"));
-    if (file.get() == nullptr)
-        return errno != 0 ? errno : ENOENT;
+    KvStreamGuard file(std::fopen(kv_path::idirstruct_file, "r+e"));
+    if (file.get() == nullptr) {
+        int err = errno;
+        return err != 0 ? err : ENOENT;
+    }
     int value = 0;
     if (Zp_fscanf(file.get(), "%d", &value, sizeof value) == 1)
         *id = value;

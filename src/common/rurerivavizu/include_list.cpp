@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -27,15 +28,28 @@ int give_up_list(backup_list **head, backup_list **tail, int line)
     return CATBK_ERR_ALLOC;
 }
 
+// faccessat without flags follows links and uses the real IDs, as
+// access() does, so a dangling link counts as missing either way.
+bool exists_at(int dir_fd, const char *probe)
+{
+    if (dir_fd == AT_FDCWD)
+        return access(probe, F_OK) == 0;
+    return faccessat(dir_fd, probe, F_OK, 0) == 0;
+}
+
 } // namespace
 
 int add_Backup_Include(backup_list **head, backup_list **tail, const char *path, int must_exist)
 {
     if (head == nullptr || tail == nullptr || path == nullptr)
         return CATBK_ERR_INVALID;
+    return kv_add_include_at(head, tail, AT_FDCWD, path, path, must_exist);
+}
 
-    // access() follows links, so a dangling link counts as missing.
-    if (access(path, F_OK) != 0) {
+int kv_add_include_at(backup_list **head, backup_list **tail, int dir_fd, const char *probe,
+                      const char *path, int must_exist)
+{
+    if (!exists_at(dir_fd, probe)) {
         if (must_exist == 0)
             return CATBK_OK;
         if (kv_verbose())
@@ -43,15 +57,20 @@ int add_Backup_Include(backup_list **head, backup_list **tail, const char *path,
                     "Unable to open image header '%s', perhaps removed by cleanup process.", path);
         return CATBK_ERR_NOENT;
     }
+    return kv_append_include(head, tail, path, std::strlen(path));
+}
 
+int kv_append_include(backup_list **head, backup_list **tail, const char *path, std::size_t len)
+{
     auto *node = static_cast<backup_list *>(std::calloc(1, sizeof(backup_list)));
     if (node == nullptr)
         return give_up_list(head, tail, __LINE__);
-    node->path = strdup(path);
+    node->path = static_cast<char *>(std::malloc(len + 1));
     if (node->path == nullptr) {
         std::free(node);
         return give_up_list(head, tail, __LINE__);
     }
+    std::memcpy(node->path, path, len + 1);
 
     if (*head == nullptr)
         *head = node;
@@ -59,6 +78,19 @@ int add_Backup_Include(backup_list **head, backup_list **tail, const char *path,
         (*tail)->next = node;
     *tail = node;
     return CATBK_OK;
+}
+
+void kv_drop_includes_after(backup_list **head, backup_list **tail, backup_list *mark)
+{
+    if (mark == nullptr) {
+        free_BACKUP_LIST(*head);
+        *head = nullptr;
+        *tail = nullptr;
+        return;
+    }
+    free_BACKUP_LIST(mark->next);
+    mark->next = nullptr;
+    *tail = mark;
 }
 
 void free_BACKUP_LIST(backup_list *head)

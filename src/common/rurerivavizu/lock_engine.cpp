@@ -103,14 +103,18 @@ int wait_for_lock(CatLock *lock, int fd, struct flock &req, bool keep_open_on_fa
     return lock_failed(lock, err, keep_open_on_failure);
 }
 
+// One non-blocking try: 0, or the errno of the refusal, read at once.
+int try_lock(int fd, struct flock &req)
+{
+    return fcntl(fd, F_SETLK, &req) == 0 ? 0 : errno;
+}
+
 int bounded_tries(CatLock *lock, int fd, const char *type_text, struct flock &req, int attempts,
                   int delay_seconds, bool keep_open_on_failure)
 {
-    if (fcntl(fd, F_SETLK, &req) == 0)
-        return CATBK_OK;
+    int err = try_lock(fd, req);
     int last_err = 0;
-    for (;;) {
-        int err = errno;
+    while (err != 0) {
         if (--attempts <= 0)
             return lock_failed(lock, err, keep_open_on_failure);
         if (err != last_err || attempts == 1) {
@@ -132,10 +136,10 @@ int bounded_tries(CatLock *lock, int fd, const char *type_text, struct flock &re
         // A delay below zero has no meaning; it retries at once, as 0 does,
         // instead of sleeping for the unsigned reading of it.
         if (delay_seconds > 0)
-            sleep(static_cast<unsigned>(delay_seconds));
-        if (fcntl(fd, F_SETLK, &req) == 0)
-            return CATBK_OK;
+            kv_pause(static_cast<unsigned>(delay_seconds));
+        err = try_lock(fd, req);
     }
+    return CATBK_OK;
 }
 
 } // namespace
@@ -227,28 +231,40 @@ int db_Imglock(CatLock *lock, int lock_type, int offset, int attempts, int delay
     return ImgLockPrivate(lock, lock_type, offset, attempts, delay_seconds, false);
 }
 
-int db_ImgUnlock(CatLock *lock, int /*unused: byte 0 is always the one unlocked*/)
+namespace
+{
+
+void log_unlock(int level, const void *stream, const char *what, int num)
 {
     char ptr_text[32];
+    Zp_snprintf(ptr_text, sizeof ptr_text, "%p", stream);
+    if (what == nullptr)
+        logmsgf(level, "db_ImgUnlock", "db_ImgUnlock(%s) unlocked", ptr_text);
+    else
+        logmsgf(level, "db_ImgUnlock", "db_ImgUnlock(%s) error %s (%d)", ptr_text, what, num);
+}
+
+} // namespace
+
+int db_ImgUnlock(CatLock *lock, int /*unused: byte 0 is always the one unlocked*/)
+{
     if (lock == nullptr || lock->file == nullptr) {
-        Zp_snprintf(ptr_text, sizeof ptr_text, "%p", static_cast<void *>(nullptr));
-        logmsgf(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock(%s) error %s (%d)", ptr_text,
-                lock == nullptr ? "NULL CatLock" : "NULL stream", CATBK_ERR_INVALID);
+        log_unlock(CB_LOG_ERROR, nullptr, lock == nullptr ? "NULL CatLock" : "NULL stream",
+                   CATBK_ERR_INVALID);
         return CATBK_ERR_INVALID;
     }
-    Zp_snprintf(ptr_text, sizeof ptr_text, "%p", static_cast<void *>(lock->file));
     struct flock req = {};
     req.l_type = F_UNLCK;
     req.l_whence = SEEK_SET;
     req.l_start = 0;
     req.l_len = 1;
     if (fcntl(fileno(lock->file), F_SETLK, &req) == 0) {
+        // The pointer is formatted only for a line that is written.
         if (kv_verbose())
-            logmsgf(CB_LOG_DEBUG, "db_ImgUnlock", "db_ImgUnlock(%s) unlocked", ptr_text);
+            log_unlock(CB_LOG_DEBUG, lock->file, nullptr, 0);
         return CATBK_OK;
     }
     KvSysError e(errno);
-    logmsgf(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock(%s) error %s (%d)", ptr_text, e.text,
-            e.num);
+    log_unlock(CB_LOG_ERROR, lock->file, e.text, e.num);
     return CATBK_ERR_SYSCALL;
 }

@@ -63,7 +63,7 @@ void free_lock(CatLock *lock)
 int open_and_lock(CatLock *lock, const char *path, int lock_type, int attempts, int delay_seconds,
                   bool unlink_on_close)
 {
-    FILE *f = std::fopen(path, "a+");
+    FILE *f = std::fopen(path, "a+e");
     if (f == nullptr) {
         KvSysError e(errno);
         logmsgf(CB_LOG_ERROR, kContext, "failed to open lock file %s: %s (%d)", path, e.text,
@@ -72,8 +72,6 @@ int open_and_lock(CatLock *lock, const char *path, int lock_type, int attempts, 
     }
     lock->file = f;
     lock->unlink_on_close = lock_type == CATIMG_LOCK_WRITE && unlink_on_close;
-    char ptr_text[32];
-    Zp_snprintf(ptr_text, sizeof ptr_text, "%p", static_cast<void *>(f));
     // Without a copy the handle still locks; it only cannot remove its file
     // or name it in messages.
     if (lock->path == nullptr)
@@ -84,9 +82,13 @@ int open_and_lock(CatLock *lock, const char *path, int lock_type, int attempts, 
                 kv_lock_type_text(lock_type), getECmsg(rc), rc);
         return rc;
     }
-    if (kv_verbose())
+    // The pointer is formatted only for a line that is written.
+    if (kv_verbose()) {
+        char ptr_text[32];
+        Zp_snprintf(ptr_text, sizeof ptr_text, "%p", static_cast<void *>(f));
         logmsgf(CB_LOG_DEBUG, kContext, "Acquired db_Imglock(%s) %s in %s",
                 kv_lock_type_text(lock_type), ptr_text, path);
+    }
     return CATBK_OK;
 }
 
@@ -205,6 +207,8 @@ void unlock_image(CatLock *lock)
     // unlock it might already belong to the next holder's file.
     kv_remove_marked_lock_file(lock);
     lock->unlink_on_close = false;
+    // Unlocked explicitly before the close, so that a failing unlock is
+    // reported; the close then drops whatever else the process holds.
     db_ImgUnlock(lock, 0);
     close_CatLock(lock);
     free_lock(lock);

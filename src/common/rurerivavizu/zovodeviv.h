@@ -25,8 +25,8 @@
  * read and written atomically, so concurrent calls never tear them.  The
  * image path buffers are not guarded: db_getImgBackupList and
  * db_lockNCheckLargeDotf must not run at the same time in two threads.
- * The temporary umask of db_OpenImgWithLockByPath applies to every thread
- * while it lasts.
+ * No call changes the process umask, and every descriptor the library
+ * opens is close-on-exec, so a program a host starts inherits none.
  *
  * The lock retry policy ("the default policy" below): the master
  * configuration, "quillmere/master.conf" under the installation root
@@ -153,6 +153,11 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * byte `offset`; a missing image is created for CATIMG_LOCK_WRITE.  Null
  * on failure.  `*status` (when not null) receives 0 or the failure's
  * status on every way out.  Release the stream with db_CloseImgUnlock.
+ * A ".lck" that is a symbolic link is refused at once (26); a missing image
+ * is created exclusively, so a dangling link in its place fails the create
+ * as any failed open does, after its retries (12).  An existing image
+ * that is a link, and links among the directories of the path, are
+ * followed.  Descriptors are close-on-exec.
  * Status: CATBK_OK; CATBK_ERR_INVALID (null path, no '/', lock file path
  * too long, lock file or image unopenable for another reason than
  * absence); CATBK_ERR_NOENT (image or its directory missing);
@@ -162,15 +167,17 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * Blocks: on the directory's ".lck" lock and then on the image's lock,
  * each up to the default policy (about 600 s), plus up to 12 s for each of
  * the two opens when they fail for a reason other than absence.
- * State: the process umask (022 while the lock file is created, for every
- * thread); the lock retry policy cache.
+ * State: the lock retry policy cache (the process umask is never changed:
+ * a new ".lck" gets 0644 on its own descriptor).
  * Reads: the master configuration (the lock retry policy). */
 ZOVODEVIV_API FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset,
                                              int *status);
 
 /* Flushes `stream`, unlocks byte 0 and closes it; all its locks go with it.
- * Returns 0, 11 (unlock failed; the stream is closed all the same) or 26
- * (null).  Status: CATBK_OK, CATBK_ERR_SYSCALL, CATBK_ERR_INVALID.
+ * Returns 0 when what was written landed and the lock was released, 11
+ * when the unlock, the flush or the close failed (the stream is closed all
+ * the same), or 26 (null).  Status: CATBK_OK, CATBK_ERR_SYSCALL,
+ * CATBK_ERR_INVALID.
  * Blocks: never on a lock (the flush may wait for the file system). */
 ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
 
@@ -181,8 +188,8 @@ ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
  * `delay_seconds` of -1 take the configured retry policy.  The lock file
  * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`;
  * a lock obtained on a file that its holder removed meanwhile is dropped
- * and taken again on the file the path names.  Release the handle with
- * unlock_image.
+ * and taken again on the file the path names.  The path may be a symbolic
+ * link; it is followed.  Release the handle with unlock_image.
  * Status: none; null on failure (null path, a lock file that cannot be
  * opened or created, no memory, lock not obtained), the reason in the log.
  * Blocks: on the lock, `attempts` tries `delay_seconds` apart (about
@@ -195,7 +202,8 @@ ZOVODEVIV_API CatLock *lock_file_by_path(const char *path, int lock_type, int at
 /* As lock_file_by_path, on the lock file named after the image header
  * `dotf_path` (its extension replaced by ".lck", a "tmp" level above it
  * dropped), whose directory is created when missing.  A lock file name of
- * more than 1024 characters is refused (null).  Status, Blocks, State and
+ * more than 1024 characters is refused (null).  Links are followed, as by
+ * lock_file_by_path.  Status, Blocks, State and
  * Reads: as lock_file_by_path; a lock directory that cannot be created is
  * one more failure. */
 ZOVODEVIV_API CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts,
@@ -241,7 +249,10 @@ ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
  * directory that could not be listed; `*list` (when not null) receives the
  * list head (null for an empty list) on success only.  `unused` is never
  * read.  The session owns the list: the caller reads it and frees neither;
- * db_endBackup frees both.
+ * db_endBackup frees both.  The list is a snapshot of a catalog in use: a
+ * listed entry that the directory listing types as other than a symbolic
+ * link is added without a test of its own, so one removed between the
+ * listing and its addition is still listed.
  * Status: CATBK_OK, CATBK_ERR_ALLOC, CATBK_ERR_INVALID, or an errno
  * value, passed on unchanged and not told apart from the codes by value.
  * Blocks: never on a lock (it takes none); only on the file system.

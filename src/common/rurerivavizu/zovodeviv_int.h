@@ -78,21 +78,12 @@ struct KvSysError {
 // 26 otherwise.
 int kv_status_from_open_errno(int err);
 
+// Pauses for `seconds` whole, however many signals arrive meanwhile: every
+// pause between two tries of the library goes through here.
+void kv_pause(unsigned seconds);
+
 // "GET" for 0, "READ" for 1, "WRITE" for anything else.
 const char *kv_lock_type_text(int lock_type);
-
-// Restores the process umask when it goes out of scope.
-class KvUmaskGuard
-{
-public:
-    explicit KvUmaskGuard(mode_t mask) : old_(umask(mask)) {}
-    ~KvUmaskGuard() { umask(old_); }
-    KvUmaskGuard(const KvUmaskGuard &) = delete;
-    KvUmaskGuard &operator=(const KvUmaskGuard &) = delete;
-
-private:
-    mode_t old_;
-};
 
 // Ownership of the C resources the library handles internally: a
 // std::unique_ptr whose deleter is the resource's own release function,
@@ -128,9 +119,10 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 // ---- image open (image_open.cpp) ------------------------------------------------
 
 // Opens `path` with `mode`; an open that fails for a reason other than
-// absence is tried six times more, 2 seconds apart, with a warning under
-// "open_with_retries" naming `caller`.  Null on failure with errno set and
-// `*status` (when not null) 227 for ENOENT, 10 for ENOMEM, else 26.
+// absence is tried six times more, 2 seconds apart (whole pauses whatever
+// signals arrive), with a warning under "open_with_retries" naming
+// `caller`.  Null on failure with errno set and `*status` (when not null)
+// 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
 // ---- stand-alone lock files (lock_files.cpp) -----------------------------------
@@ -156,6 +148,9 @@ inline constexpr std::size_t KV_IMAGE_NAME_MAX = KV_IMAGE_PATH_SIZE - 1;
 // The shortest image name: a one-character name part, `_`, ten digits, `_`
 // and a four-letter schedule type.
 inline constexpr std::size_t KV_IMAGE_NAME_MIN = 17;
+
+// The compression suffixes, in the order they are tried.
+inline constexpr const char *KV_COMPRESS_SUFFIXES[] = {".Zl", ".Z", ".Zs"};
 
 // The schedule type of a field's text: FULL 0, INCR and CINC 1, UBAK 2,
 // UARC 3 (case-sensitive, whole text); -1 for anything else.
@@ -239,6 +234,17 @@ char *cat_image_path(const char *client, const char *image_file);
 // argument, or 10 when memory ran out: the whole list has then been freed
 // and `*head` and `*tail` are null.
 int add_Backup_Include(backup_list **head, backup_list **tail, const char *path, int must_exist);
+// add_Backup_Include with the existence test made on `probe` relative to
+// the directory descriptor `dir_fd` (AT_FDCWD: `probe` is a path as
+// usual); the node holds `path`.
+int kv_add_include_at(backup_list **head, backup_list **tail, int dir_fd, const char *probe,
+                      const char *path, int must_exist);
+// Appends a copy of `path` (of strlen `len`) without testing it: for a
+// caller that knows it exists.  10 as add_Backup_Include gives it.
+int kv_append_include(backup_list **head, backup_list **tail, const char *path, std::size_t len);
+// Frees the nodes after `mark` (null: the whole list) and makes `mark`
+// the tail: takes back what was appended since `mark` was the tail.
+void kv_drop_includes_after(backup_list **head, backup_list **tail, backup_list *mark);
 void free_BACKUP_LIST(backup_list *head);
 db_bkup_session *init_DB_BKUP_SESSION(const char *label, const char *image_name_part,
                                       int backup_time, long caller_value, long start_time,
@@ -269,7 +275,8 @@ using KvExcludeFn = bool (*)(const char *name, long midnight);
 // 0, or 10 when memory ran out (logged; the list is then empty).  An entry
 // whose path does not fit KV_WALK_PATH_SIZE is logged and left out.
 // `*list_error` receives 0, or the errno of a listing that failed for a
-// reason other than absence (ENOENT, ENOTDIR) and was logged.
+// reason other than absence (ENOENT, ENOTDIR) and was logged.  A listing
+// that fails halfway takes back the entries it added.
 int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExcludeFn excluded,
                              long midnight, int *list_error);
 
