@@ -4,7 +4,7 @@
  * front of it) unless a rule armed by sys_fault.cpp says to fail it.
  *
  * Written in C: these definitions must match the C library's declarations
- * exactly, exception specifications included, and need no name mangling.
+ * exactly, their noexcept clauses included, and need no name mangling.
  * Nothing here allocates, so the allocation interposer and these never
  * call each other. */
 #define _GNU_SOURCE
