@@ -1,5 +1,6 @@
 // kravncat as a script meets it: a process run on a sandbox root, judged by
 // its standard output, standard error and exit status.
+#include "json_names.h"
 #include "kt.h"
 #include "tool_process.h"
 
@@ -86,33 +87,7 @@ std::vector<std::string> split(const std::string &text, char sep)
     return parts;
 }
 
-std::string base64_decode(const std::string &text)
-{
-    static const std::string digits =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned long bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        bits = (bits << 6) | digits.find(c);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
-}
-
-// The exact bytes of a JSON name field: NAME_base64 when present.
-std::string name_bytes(const nlohmann::json &obj, const std::string &field)
-{
-    if (obj.contains(field + "_base64"))
-        return base64_decode(obj.at(field + "_base64").get<std::string>());
-    return obj.at(field).get<std::string>();
-}
+using kt::name_bytes;
 
 // A catalog in structure 2 with one plain image c1/pol_1234567890_FULL.f.
 class Kravncat : public kt::SandboxTest

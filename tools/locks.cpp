@@ -16,6 +16,7 @@
 // has ended and then exits with COMMAND's status, 128+N for signal N.
 #include "cli.h"
 #include "exit_status.h"
+#include "image_request.h"
 #include "output.h"
 #include "zovodeviv.h"
 
@@ -217,18 +218,11 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
                        {"remove", no_argument, nullptr, 'r'},
                        {"dotf", required_argument, nullptr, 'd'}},
                       true);
-    int c = 0;
-    while ((c = opts.next()) >= 0)
-        if (!set_option(opts, c, req))
-            break;
-    if (c >= 0 || c == cli::kStop) {
-        *exit = opts.result();
-        return false;
-    }
-    if (req->no_wait && req->bounded) {
-        opts.fail("-n and -w exclude each other");
-    } else if (take_operands(opts, req)) {
-        return true;
+    if (opts.read([&](int c) { return set_option(opts, c, req); })) {
+        if (req->no_wait && req->bounded)
+            opts.fail("-n and -w exclude each other");
+        else if (take_operands(opts, req))
+            return true;
     }
     *exit = opts.result();
     return false;
@@ -289,10 +283,10 @@ bool parse_image_lock(const cli::Command &cmd, int argc, char **argv, ImageReque
     cli::Options opts(
         cmd, argc, argv, "sx",
         {{"shared", no_argument, nullptr, 's'}, {"exclusive", no_argument, nullptr, 'x'}}, true);
-    int c = 0;
-    while ((c = opts.next()) >= 0)
-        req->type = c == 's' ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
-    if (c == cli::kDone) {
+    if (opts.read([&](int c) {
+            req->type = c == 's' ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
+            return true;
+        })) {
         char **rest = opts.operands();
         int n = opts.operand_count();
         int i = 2;
@@ -318,10 +312,6 @@ struct StreamClose {
 };
 using ImageStream = std::unique_ptr<FILE, StreamClose>;
 
-struct HandleRelease {
-    void operator()(db_img_lock_handle *h) const { db_freeImgBackupList(h); }
-};
-
 // The image's file as the library finds it for CLIENT and IMAGE, in the
 // structure in force: its path (through the open stream, so that no rule of
 // the image paths is written twice) and its identity.  A missing image is
@@ -329,26 +319,19 @@ struct HandleRelease {
 int find_image(const char *subcommand, const ImageRequest &req, std::string *path,
                struct stat *identity)
 {
-    (void)get_IDIRSTRUCT_val();
-    library_log::forget();
+    image_request::refresh_structure();
     int status = CATBK_OK;
-    std::unique_ptr<db_img_lock_handle, HandleRelease> handle(
-        db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
-    std::string object = std::string(req.client) + " " + req.image;
-    if (handle == nullptr) {
-        if ((status == CATBK_ERR_INVALID || status == CATBK_ERR_ALLOC) &&
-            (library_log::name_rules_spoke() || is_an_image_file(req.image, nullptr) == 0))
-            return exit_status::fail(subcommand, object, "client or image name refused", status,
-                                     exit_status::kRefusedName);
-        return exit_status::fail(subcommand, object, status);
-    }
+    image_request::Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
+    if (handle == nullptr)
+        return image_request::fail(subcommand, req.client, req.image, status,
+                                   exit_status::from_library(status));
     int fd = fileno(handle->image_file);
     char link[PATH_MAX];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t len = readlink(proc.c_str(), link, sizeof link - 1);
     if (len < 0 || fstat(fd, identity) != 0)
-        return exit_status::fail_plain(subcommand, object, std::strerror(errno),
-                                       exit_status::kSystem);
+        return exit_status::fail_plain(subcommand, image_request::object(req.client, req.image),
+                                       std::strerror(errno), exit_status::kSystem);
     path->assign(link, static_cast<std::size_t>(len));
     return exit_status::kSuccess;
 }
@@ -375,7 +358,7 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
         return rc;
     int status = CATBK_OK;
     ImageStream image(db_OpenImgWithLockByPath(path.c_str(), req.type, 0, &status));
-    std::string object = std::string(req.client) + " " + req.image;
+    std::string object = image_request::object(req.client, req.image);
     if (image == nullptr)
         return exit_status::fail(cmd.name, object, getECmsg(status), status,
                                  status == CATBK_ERR_SYSCALL ? exit_status::kLockNotObtained

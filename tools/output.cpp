@@ -85,9 +85,27 @@ void JsonArray::add(const nlohmann::json &entry)
     first_ = false;
 }
 
-void JsonArray::close()
+void JsonArray::close(const nlohmann::json &tail)
 {
-    line("]}");
+    std::string rest = tail.dump(); // "{}" or "{FIELDS}"
+    line("]" + (rest.size() > 2 ? "," + rest.substr(1) : "}"));
+}
+
+void paths(const backup_list *list, cli::Format format, const nlohmann::json &head,
+           const char *field)
+{
+    if (format != cli::Format::json) {
+        for (const backup_list *n = list; n != nullptr; n = n->next)
+            record(n->path, format);
+        return;
+    }
+    JsonArray array(head, field);
+    for (const backup_list *n = list; n != nullptr; n = n->next) {
+        nlohmann::json entry = nlohmann::json::object();
+        put_name(entry, "path", n->path);
+        array.add(entry);
+    }
+    array.close();
 }
 
 std::string utf8_or_replacement(std::string_view bytes, bool *valid)
