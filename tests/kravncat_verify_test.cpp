@@ -181,6 +181,28 @@ TEST(KravncatVerify, NamesEveryBrokenImageWithItsStatus)
     EXPECT_EQ(s.failures, "3");
 }
 
+// The library's path rules refuse a client directory named with a
+// backslash; that word is about that client's image alone, and a later
+// image of another client that fails otherwise keeps its own text.
+TEST(KravncatVerify, ARefusedNameIsNoWordOnTheNextImage)
+{
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    cat.header("a\\b", "1234000000", "pol_1234000000_FULL.f");
+    cat.header("c1", "1234000000", "lost_1234000001_FULL.f", {"/catstore/lost_files"});
+
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAILED a\\b pol_1234000000_FULL.f: client or image name refused "
+                         "(status 26)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("FAILED c1 lost_1234000001_FULL.f: file cannot be opened or created "
+                         "(status 12)\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // A list file its reader may not open, for a user other than root.
 TEST(KravncatVerify, UnreadableListFileFailsItsImage)
 {
