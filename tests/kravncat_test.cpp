@@ -4,6 +4,7 @@
 #include "kt.h"
 #include "tool_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -154,6 +155,21 @@ TEST_F(Kravncat, CommandLineTable)
          "kravncat: start-backup: unrecognized option '--frob'\nTry 'kravncat start-backup "
          "--help'\\."},
         {{"start-backup", "-q"}, 2, "", "kravncat: start-backup: invalid option -- 'q'\n.*"},
+        {{"start-backup", "--json=1"},
+         2,
+         "",
+         "kravncat: start-backup: option '--json' doesn't allow an argument\n.*"},
+        {{"locks", "--json=yes"},
+         2,
+         "",
+         "kravncat: locks: option '--json' doesn't allow an argument\n.*"},
+        {{"locks", "c1", "img", "extra"},
+         2,
+         "",
+         "kravncat: locks: unexpected argument 'extra'\n.*"},
+        {{"sample"}, 2, "", "kravncat: sample: missing operand: DIR\n.*"},
+        {{"sample", "a", "b"}, 2, "", "kravncat: sample: unexpected argument 'b'\n.*"},
+        {{"help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
         {{"start-backup", "--time"},
          2,
          "",
@@ -208,10 +224,26 @@ TEST_F(Kravncat, CommandLineTable)
     }
 }
 
+// Every subcommand `kravncat --help` lists.
+std::vector<std::string> subcommands()
+{
+    static const std::regex row("\n  ([a-z][a-z-]*)[ \n]");
+    std::string help = kravncat({"--help"}).out;
+    std::string commands = help.substr(help.find("Commands:"));
+    std::vector<std::string> names;
+    for (auto m = std::sregex_iterator(commands.begin(), commands.end(), row);
+         m != std::sregex_iterator(); ++m)
+        names.push_back((*m)[1]);
+    return names;
+}
+
 TEST_F(Kravncat, EverySubcommandHasItsHelp)
 {
-    for (const char *name : {"start-backup", "image-list", "check-large", "classify", "idirstruct",
-                             "version", "sample", "help", "lock", "image-lock"}) {
+    std::vector<std::string> names = subcommands();
+    for (const char *known : {"start-backup", "image-list", "check-large", "classify", "idirstruct",
+                              "verify", "locks", "version", "sample", "help", "lock", "image-lock"})
+        EXPECT_NE(std::find(names.begin(), names.end(), known), names.end()) << known;
+    for (const std::string &name : names) {
         SCOPED_TRACE(name);
         ToolResult r = kravncat({name, "--help"});
         EXPECT_EQ(r.exit_code, 0);
@@ -242,10 +274,16 @@ TEST_F(Kravncat, AFullDiskIsAWriteError)
         {"--version"},
         {"help"},
         {"--help"},
-        {"image-list", "--help"},
+        {"check-large", "--json", kClient, kImage},
+        {"verify"},
+        {"verify", "--json"},
+        {"locks", "--json"},
         {"sample", "s"},
     };
-    for (const Args &args : cases) {
+    std::vector<Args> all(std::begin(cases), std::end(cases));
+    for (const std::string &name : subcommands())
+        all.push_back({name, "--help"});
+    for (const Args &args : all) {
         SCOPED_TRACE(joined(args));
         ToolResult r = kravncat(args, "/dev/full");
         EXPECT_EQ(r.exit_code, 6);
