@@ -365,7 +365,6 @@ int probe_image(const char *client, const char *image, std::vector<Lock> &out)
                                        exit_status::kNotFound);
     for (const std::string &path : {dir + "/" + image, dir + "/.lck"}) {
         if (std::optional<Lock> l = probe(path)) {
-            l->path = path;
             describe(*l, std::string(KRAVNCAT_ROOT));
             out.push_back(*l);
         }

@@ -55,11 +55,6 @@ void paths(const backup_list *list, cli::Format format, const nlohmann::json &he
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
 void put_name(nlohmann::json &obj, const char *field, const char *bytes);
 
-// The text with each byte outside a valid UTF-8 sequence replaced by U+FFFD;
-// `valid` tells whether nothing was replaced.
-std::string utf8_or_replacement(std::string_view bytes, bool *valid);
-std::string base64(std::string_view bytes);
-
 // Flushes and closes standard output; returns `status`, or 6 after the
 // write error line when anything written was lost.
 int finish(int status);
