@@ -143,36 +143,42 @@ int run_command(const char *subcommand, char **command, int lock_fd)
 
 struct LockRequest {
     int type = CATIMG_LOCK_WRITE;
-    int attempts = 0; // one try, then a wait without limit
-    int delay = 0;
-    bool no_wait = false;
-    bool bounded = false;
+    // -n: one try; -w: a try a second for `seconds`, the first at once;
+    // neither: a wait without limit.
+    enum class Wait { unlimited, once, bounded } wait = Wait::unlimited;
+    int seconds = 0;
     bool remove = false;
     int busy_exit = exit_status::kLockNotObtained;
     const char *path = nullptr;
     const char *dotf = nullptr;
     char **command = nullptr;
+
+    // The library's tries and the seconds between them; no tries is a
+    // wait without limit.
+    int attempts() const
+    {
+        return wait == Wait::once ? 1 : wait == Wait::bounded ? seconds + 1 : 0;
+    }
+    int delay() const { return wait == Wait::bounded ? 1 : 0; }
 };
 
 bool set_option(cli::Options &opts, int c, LockRequest *req)
 {
-    int seconds = 0;
+    using Wait = LockRequest::Wait;
+    if ((c == 'n' && req->wait == Wait::bounded) || (c == 'w' && req->wait == Wait::once)) {
+        opts.fail("-n and -w exclude each other");
+        return false;
+    }
     switch (c) {
     case 's': req->type = CATIMG_LOCK_READ; return true;
     case 'x': req->type = CATIMG_LOCK_WRITE; return true;
-    case 'n':
-        req->no_wait = true;
-        req->attempts = 1;
-        return true;
+    case 'n': req->wait = Wait::once; return true;
     case 'w':
-        if (!cli::parse_int(opts.value(), 0, INT_MAX - 1, &seconds)) {
+        if (!cli::parse_int(opts.value(), 0, INT_MAX - 1, &req->seconds)) {
             opts.fail(std::string("-w wants whole seconds, not '") + opts.value() + "'");
             return false;
         }
-        // A try a second for the whole wait, the first one at once.
-        req->bounded = true;
-        req->attempts = seconds + 1;
-        req->delay = 1;
+        req->wait = Wait::bounded;
         return true;
     case 'E':
         if (!cli::parse_int(opts.value(), 0, 255, &req->busy_exit)) {
@@ -218,12 +224,8 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
                        {"remove", no_argument, nullptr, 'r'},
                        {"dotf", required_argument, nullptr, 'd'}},
                       true);
-    if (opts.read([&](int c) { return set_option(opts, c, req); })) {
-        if (req->no_wait && req->bounded)
-            opts.fail("-n and -w exclude each other");
-        else if (take_operands(opts, req))
-            return true;
-    }
+    if (opts.read([&](int c) { return set_option(opts, c, req); }) && take_operands(opts, req))
+        return true;
     *exit = opts.result();
     return false;
 }
@@ -237,7 +239,8 @@ int lock_failure(const char *subcommand, const LockRequest &req)
     if (library_log::spoke("db_Imglock"))
         return exit_status::fail_plain(
             subcommand, object,
-            req.bounded || req.no_wait ? "lock is busy" : "lock was not obtained", req.busy_exit);
+            req.wait != LockRequest::Wait::unlimited ? "lock is busy" : "lock was not obtained",
+            req.busy_exit);
     if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
         !library_log::spoke("lock_file_by_path"))
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
@@ -257,8 +260,8 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::forget();
     CatLock *lock =
         req.dotf != nullptr
-            ? lock_image_by_dotf(req.dotf, req.type, req.attempts, req.delay, req.remove)
-            : lock_file_by_path(req.path, req.type, req.attempts, req.delay, req.remove);
+            ? lock_image_by_dotf(req.dotf, req.type, req.attempts(), req.delay(), req.remove)
+            : lock_file_by_path(req.path, req.type, req.attempts(), req.delay(), req.remove);
     if (lock == nullptr)
         return lock_failure(cmd.name, req);
     rc = run_command(cmd.name, req.command, fileno(lock->file));

@@ -124,6 +124,14 @@ std::uint64_t count_images(const CatalogWalk &walk, const std::vector<std::strin
     return found;
 }
 
+// Progress on a terminal only, where it is worth the walk that counts the
+// images first.
+Progress progress_for(const CatalogWalk &walk, const std::vector<std::string> &clients)
+{
+    bool shown = isatty(STDERR_FILENO) == 1;
+    return Progress(shown, shown ? count_images(walk, clients) : 0);
+}
+
 // The clients to walk: those named, each checked first, or every client
 // directory.  Returns -1, or the exit status that ends the run.
 int choose_clients(VerifyReport &report, const CatalogWalk &walk,
@@ -148,9 +156,7 @@ class Run
 {
 public:
     Run(VerifyReport &report, const CatalogWalk &walk, const std::vector<std::string> &clients)
-        : report_(report), walk_(walk), clients_(clients),
-          progress_(isatty(STDERR_FILENO) == 1,
-                    isatty(STDERR_FILENO) == 1 ? count_images(walk, clients) : 0)
+        : report_(report), walk_(walk), clients_(clients), progress_(progress_for(walk, clients))
     {
     }
 
