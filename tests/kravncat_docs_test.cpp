@@ -2,12 +2,15 @@
 // the bash completion and the README say of it: the same subcommands, the
 // same options of each, the same exit statuses.  A subcommand or option
 // added to the command table and forgotten elsewhere fails here.
+#include "sandbox.h"
 #include "tool_process.h"
+#include "tool_wrappers.h"
 
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -238,6 +241,85 @@ TEST(KravncatDocs, ManualPageDocumentsEveryCommandAndOption)
         for (const std::string &option : tool_options(command))
             EXPECT_NE(text.find("*" + option + "*"), std::string::npos) << option;
     }
+}
+
+// Every field name in `doc` and the objects within it, NAME_base64 as
+// NAME (the manual page tells of the suffix once for all names).
+void field_names(const nlohmann::json &doc, Words &names)
+{
+    if (doc.is_array())
+        for (const nlohmann::json &e : doc)
+            field_names(e, names);
+    if (!doc.is_object())
+        return;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        std::string key = it.key();
+        std::size_t suffix = key.rfind("_base64");
+        names.insert(suffix != std::string::npos && suffix + 7 == key.size() ? key.substr(0, suffix)
+                                                                             : key);
+        field_names(it.value(), names);
+    }
+}
+
+// The fields each subcommand writes, on a catalog with a header whose
+// catstore entry is missing and while one lock file is held and awaited.
+TEST(KravncatDocs, ManualPageNamesEveryJsonField)
+{
+    kt::Sandbox sb;
+    const std::string dir = "quillmere/db/images/c1/1234000000/";
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(dir + "pol_1234567890_FULL.f");
+    sb.write(dir + "catstore/pol_1234567890_FULL.f-list", "/catstore/entry\n");
+    sb.write(dir + "catstore/entry", "data");
+    sb.write(dir + "pol_1234567891_FULL.f");
+    sb.write(dir + "catstore/pol_1234567891_FULL.f-list", "/catstore/lost\n");
+    kt::ToolProcess holder(
+        {KRAVNCAT_SANDBOX, "lock", "-s", "held.lck", "--", "sh", "-c", "echo held; read x"});
+    ASSERT_EQ(holder.read_line(), "held");
+    kt::ToolProcess waiter({KRAVNCAT_SANDBOX, "lock", "-x", "held.lck", "--", "true"});
+    // The waiter is seen waiting by the tool itself, so that a waiter's
+    // fields are among those written.
+    auto waits = [] {
+        kt::ToolResult r = kt::run_tool({KRAVNCAT_SANDBOX, "locks", "--json"});
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        if (!doc.is_object())
+            return false;
+        for (const nlohmann::json &l : doc["locks"])
+            if (l["what"] == "lock file" && !l["waiters"].empty())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kt::eventually(waits));
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"start-backup", "--json"},
+        {"image-list", "--json", "c1", "pol_1234567890_FULL.f"},
+        {"check-large", "--json", "c1", "pol_1234567890_FULL.f"},
+        {"classify", "--json", "pol_1234567890_FULL.f", "x"},
+        {"verify", "--json"},
+        {"locks", "--json"},
+    };
+    ManPage man;
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {KRAVNCAT_SANDBOX};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kt::ToolResult r = kt::run_tool(argv);
+        Words names;
+        field_names(nlohmann::json::parse(r.out), names);
+        std::string text;
+        for (const auto &[head, body] : man.section("JSON OUTPUT"))
+            if (head == "*" + args[0] + "*")
+                text = body;
+        ASSERT_FALSE(text.empty()) << "no entry in JSON OUTPUT";
+        for (const std::string &name : names)
+            EXPECT_NE(text.find("*" + std::regex_replace(name, std::regex("_"), "\\_") + "*"),
+                      std::string::npos)
+                << name;
+    }
+    holder.write("go\n");
+    EXPECT_EQ(holder.wait().exit_code, 0);
+    EXPECT_EQ(waiter.wait().exit_code, 0);
 }
 
 TEST(KravncatDocs, ExitTableIsTheSameInHelpManualPageAndReadme)
