@@ -1,8 +1,10 @@
 // kravncat as a script meets it: a process run on a sandbox root, judged by
 // its standard output, standard error and exit status.
+#include "json_names.h"
 #include "kt.h"
 #include "tool_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -86,33 +88,7 @@ std::vector<std::string> split(const std::string &text, char sep)
     return parts;
 }
 
-std::string base64_decode(const std::string &text)
-{
-    static const std::string digits =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned long bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=')
-            break;
-        bits = (bits << 6) | digits.find(c);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
-}
-
-// The exact bytes of a JSON name field: NAME_base64 when present.
-std::string name_bytes(const nlohmann::json &obj, const std::string &field)
-{
-    if (obj.contains(field + "_base64"))
-        return base64_decode(obj.at(field + "_base64").get<std::string>());
-    return obj.at(field).get<std::string>();
-}
+using kt::name_bytes;
 
 // A catalog in structure 2 with one plain image c1/pol_1234567890_FULL.f.
 class Kravncat : public kt::SandboxTest
@@ -149,6 +125,9 @@ TEST_F(Kravncat, CommandLineTable)
         {{"--version"}, 0, "kravncat [0-9.]+, catalog library root /proc/self/cwd\n", ""},
         {{"-V"}, 0, "kravncat [0-9.]+, catalog library root /proc/self/cwd\n", ""},
         {{"version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
+        {{"--version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
+        {{"--help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
+        {{"-h", "--json"}, 2, "", "kravncat: help: unrecognized option '--json'\n.*"},
         {{"classify", "--help"}, 0, "Usage: kravncat classify [^]*", ""},
         {{"classify", "--", "--help"}, 0, "--help\timage=0\tstreams=0\ttimestamp_dir=0\n", ""},
         {{"classify", kImage, "1234567890", "STREAMS_1"},
@@ -179,6 +158,21 @@ TEST_F(Kravncat, CommandLineTable)
          "kravncat: start-backup: unrecognized option '--frob'\nTry 'kravncat start-backup "
          "--help'\\."},
         {{"start-backup", "-q"}, 2, "", "kravncat: start-backup: invalid option -- 'q'\n.*"},
+        {{"start-backup", "--json=1"},
+         2,
+         "",
+         "kravncat: start-backup: option '--json' doesn't allow an argument\n.*"},
+        {{"locks", "--json=yes"},
+         2,
+         "",
+         "kravncat: locks: option '--json' doesn't allow an argument\n.*"},
+        {{"locks", "c1", "img", "extra"},
+         2,
+         "",
+         "kravncat: locks: unexpected argument 'extra'\n.*"},
+        {{"sample"}, 2, "", "kravncat: sample: missing operand: DIR\n.*"},
+        {{"sample", "a", "b"}, 2, "", "kravncat: sample: unexpected argument 'b'\n.*"},
+        {{"help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
         {{"start-backup", "--time"},
          2,
          "",
@@ -215,6 +209,10 @@ TEST_F(Kravncat, CommandLineTable)
          2,
          "",
          "kravncat: lock: -n and -w exclude each other\n.*"},
+        {{"lock", "--wait=1", "--nonblock", "p", "--", "true"},
+         2,
+         "",
+         "kravncat: lock: -n and -w exclude each other\n.*"},
         {{"image-lock", kClient, kImage},
          2,
          "",
@@ -233,10 +231,26 @@ TEST_F(Kravncat, CommandLineTable)
     }
 }
 
+// Every subcommand `kravncat --help` lists.
+std::vector<std::string> subcommands()
+{
+    static const std::regex row("\n  ([a-z][a-z-]*)[ \n]");
+    std::string help = kravncat({"--help"}).out;
+    std::string commands = help.substr(help.find("Commands:"));
+    std::vector<std::string> names;
+    for (auto m = std::sregex_iterator(commands.begin(), commands.end(), row);
+         m != std::sregex_iterator(); ++m)
+        names.push_back((*m)[1]);
+    return names;
+}
+
 TEST_F(Kravncat, EverySubcommandHasItsHelp)
 {
-    for (const char *name : {"start-backup", "image-list", "check-large", "classify", "idirstruct",
-                             "version", "sample", "help", "lock", "image-lock"}) {
+    std::vector<std::string> names = subcommands();
+    for (const char *known : {"start-backup", "image-list", "check-large", "classify", "idirstruct",
+                              "verify", "locks", "version", "sample", "help", "lock", "image-lock"})
+        EXPECT_NE(std::find(names.begin(), names.end(), known), names.end()) << known;
+    for (const std::string &name : names) {
         SCOPED_TRACE(name);
         ToolResult r = kravncat({name, "--help"});
         EXPECT_EQ(r.exit_code, 0);
@@ -267,10 +281,16 @@ TEST_F(Kravncat, AFullDiskIsAWriteError)
         {"--version"},
         {"help"},
         {"--help"},
-        {"image-list", "--help"},
+        {"check-large", "--json", kClient, kImage},
+        {"verify"},
+        {"verify", "--json"},
+        {"locks", "--json"},
         {"sample", "s"},
     };
-    for (const Args &args : cases) {
+    std::vector<Args> all(std::begin(cases), std::end(cases));
+    for (const std::string &name : subcommands())
+        all.push_back({name, "--help"});
+    for (const Args &args : all) {
         SCOPED_TRACE(joined(args));
         ToolResult r = kravncat(args, "/dev/full");
         EXPECT_EQ(r.exit_code, 6);

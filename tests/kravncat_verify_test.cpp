@@ -181,6 +181,28 @@ TEST(KravncatVerify, NamesEveryBrokenImageWithItsStatus)
     EXPECT_EQ(s.failures, "3");
 }
 
+// The library's path rules refuse a client directory named with a
+// backslash; that word is about that client's image alone, and a later
+// image of another client that fails otherwise keeps its own text.
+TEST(KravncatVerify, ARefusedNameIsNoWordOnTheNextImage)
+{
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    cat.header("a\\b", "1234000000", "pol_1234000000_FULL.f");
+    cat.header("c1", "1234000000", "lost_1234000001_FULL.f", {"/catstore/lost_files"});
+
+    kt::ToolResult r = kt::run_tool({kTool, "verify"});
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAILED a\\b pol_1234000000_FULL.f: client or image name refused "
+                         "(status 26)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("FAILED c1 lost_1234000001_FULL.f: file cannot be opened or created "
+                         "(status 12)\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // A list file its reader may not open, for a user other than root.
 TEST(KravncatVerify, UnreadableListFileFailsItsImage)
 {
@@ -208,25 +230,39 @@ TEST(KravncatVerify, UnreadableListFileFailsItsImage)
     EXPECT_NE(r.err.find("Unable to open"), std::string::npos) << r.err;
 }
 
+// A catalog with a whole image and, after it, one a writer holds: c1
+// done_1234000000_FULL.f and busy_1234000001_FULL.f, under the lock policy
+// `config`.
+struct WriterAtWork {
+    explicit WriterAtWork(const std::string &config)
+    {
+        sb.write_config(config);
+        Catalog cat(sb);
+        cat.header("c1", "1234000000", "done_1234000000_FULL.f");
+        busy = sb.path(cat.header("c1", "1234000000", "busy_1234000001_FULL.f"));
+        held = writer.lock(busy, 0, 'W') == 0;
+    }
+
+    kt::Sandbox sb;
+    std::string busy; // its path
+    kt::LockHolder writer;
+    bool held = false;
+};
+
 // With a limitless wait configured, verify blocks in the kernel on the
 // writer's lock, holding no other lock meanwhile, and carries on once the
 // writer lets go.
 TEST(KravncatVerify, WaitsForAWriterAsAReaderWould)
 {
-    kt::Sandbox sb;
-    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
-    Catalog cat(sb);
-    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
-    std::string busy = cat.header("c1", "1234000000", "busy_1234000001_FULL.f");
-    cat.header("c2", "1234000000", "next_1234000002_FULL.f");
-    kt::LockHolder writer;
-    ASSERT_EQ(writer.lock(sb.path(busy), 0, 'W'), 0);
+    WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 0\n");
+    ASSERT_TRUE(w.held);
+    Catalog(w.sb).header("c2", "1234000000", "next_1234000002_FULL.f");
 
     kt::ToolProcess verify({kTool, "verify"});
     ASSERT_TRUE(kt::eventually([&] { return locks_of(verify.pid()).awaited == 1; }));
     EXPECT_EQ(locks_of(verify.pid()).held, 0);
     EXPECT_TRUE(verify.running());
-    ASSERT_EQ(writer.unlock(sb.path(busy), 0), 0);
+    ASSERT_EQ(w.writer.unlock(w.busy, 0), 0);
 
     kt::ToolResult r = verify.wait();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -235,8 +271,6 @@ TEST(KravncatVerify, WaitsForAWriterAsAReaderWould)
     EXPECT_EQ(s.failures, "0");
 }
 
-// A bounded policy that runs out while the writer works: that image, and
-// only it, fails with the lock's status.
 // Someone waits in the kernel for a lock on `path`.
 bool awaited(const std::string &path)
 {
@@ -257,20 +291,15 @@ bool awaited(const std::string &path)
 // enough for it by a writer that verify waits for.
 TEST(KravncatVerify, ShowsProgressOnATerminal)
 {
-    kt::Sandbox sb;
-    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
-    Catalog cat(sb);
-    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
-    std::string busy = sb.path(cat.header("c1", "1234000000", "busy_1234000001_FULL.f"));
-    kt::LockHolder writer;
-    ASSERT_EQ(writer.lock(busy, 0, 'W'), 0);
+    WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 0\n");
+    ASSERT_TRUE(w.held);
 
     // script(1) gives the tool a terminal for both outputs.
     kt::ToolProcess verify({"/usr/bin/script", "-qec", kTool + " verify", "/dev/null"});
-    ASSERT_TRUE(kt::eventually([&] { return awaited(busy); }));
+    ASSERT_TRUE(kt::eventually([&] { return awaited(w.busy); }));
     // At least the fifth of a second after which progress is drawn.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(writer.unlock(busy, 0), 0);
+    ASSERT_EQ(w.writer.unlock(w.busy, 0), 0);
 
     kt::ToolResult r = verify.wait();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -280,15 +309,12 @@ TEST(KravncatVerify, ShowsProgressOnATerminal)
     EXPECT_NE(r.out.find("clients 1, images 2, "), std::string::npos) << r.out;
 }
 
+// A bounded policy that runs out while the writer works: that image, and
+// only it, fails with the lock's status.
 TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
 {
-    kt::Sandbox sb;
-    sb.write_config("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
-    Catalog cat(sb);
-    cat.header("c1", "1234000000", "done_1234000000_FULL.f");
-    std::string busy = cat.header("c1", "1234000000", "busy_1234000001_FULL.f");
-    kt::LockHolder writer;
-    ASSERT_EQ(writer.lock(sb.path(busy), 0, 'W'), 0);
+    WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
+    ASSERT_TRUE(w.held);
 
     kt::ToolResult r = kt::run_tool({kTool, "verify"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;

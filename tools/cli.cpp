@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace cli
 {
@@ -21,9 +22,15 @@ constexpr int kHelp = kLongOnly - 1;
 std::string bad_option_text(int c, char **argv, int index)
 {
     const char *word = index > 0 ? argv[index - 1] : "";
+    bool long_option = word[0] == '-' && word[1] == '-';
     if (c == ':')
         return std::string("option '") + word + "' requires an argument";
-    if (optopt != 0 && optopt < kLongOnly && (word[0] != '-' || word[1] != '-'))
+    // getopt_long names the option in optopt when it is known but was
+    // given a value it does not take ("--json=x").
+    if (optopt != 0 && long_option)
+        return "option '" + std::string(word, std::strcspn(word, "=")) +
+               "' doesn't allow an argument";
+    if (optopt != 0 && optopt < kLongOnly)
         return std::string("invalid option -- '") + static_cast<char>(optopt) + "'";
     return std::string("unrecognized option '") + word + "'";
 }

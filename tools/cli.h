@@ -40,6 +40,16 @@ public:
 
     // The next option (its short letter or long value), kDone, or kStop.
     int next();
+    // Hands every option to `take`, which returns false after fail().
+    // False when the run ends here: help shown or a usage error, whose
+    // exit status is result().
+    template <class Take> bool read(Take take)
+    {
+        for (int c = next(); c != kDone; c = next())
+            if (c == kStop || !take(c))
+                return false;
+        return true;
+    }
     const char *value() const { return optarg; }
     int result() const { return result_; }
 

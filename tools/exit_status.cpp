@@ -19,22 +19,48 @@ struct Row {
     const char *meaning;
 };
 
+// One meaning a row; table_text() wraps it.
 constexpr Row kTable[] = {
     {"0", "success"},
     {"1", "the lock was not obtained: busy, or the wait ran out (-E CODE changes it)"},
     {"2", "usage error"},
-    {"3", "not found: a client, image, catstore entry, installation root or catalog\n"
-          "           directory is missing (library status 227; 12 for a catstore entry)"},
-    {"4", "refused name: the library refuses or cannot parse a client or image name"},
-    {"5", "damaged catalog: a catstore list line names no file (library status 229)"},
-    {"6", "system error: open, lock or I/O failure (library status 11, 12, 26, an\n"
-          "           errno), or a write error on standard output"},
+    {"3", "not found: a client, image, catstore entry, installation root or catalog directory "
+          "is missing (library status 227; 12 for a catstore entry of an image list)"},
+    {"4", "refused name: the library refuses or cannot parse a client or image name (such as "
+          "\"..\" or \"a/b\")"},
+    {"5", "damaged catalog: a catstore list line names no file (library status 229), or verify "
+          "found failing images"},
+    {"6", "system error: an open, lock or I/O failure (library status 11, 12, 26 other than a "
+          "refused name, or an errno), or a write error on standard output"},
     {"7", "out of memory (library status 10)"},
-    {"126", "lock, image-lock: COMMAND could not be run"},
-    {"127", "lock, image-lock: COMMAND was not found"},
-    {"128+N", "lock, image-lock: COMMAND was killed by signal N; otherwise COMMAND's\n"
-              "           own status"},
+    {"126, 127, 128+N", "lock, image-lock: COMMAND could not be run, was not found, or was "
+                        "killed by signal N; otherwise the exit status is COMMAND's own"},
 };
+
+constexpr std::size_t kIndent = 11; // where the meanings start
+constexpr std::size_t kWidth = 79;
+
+// `words` from column `column` on, wrapped at kWidth with kIndent blanks.
+std::string wrapped(std::size_t column, const char *words)
+{
+    std::string text;
+    const char *w = words;
+    while (*w != '\0') {
+        std::size_t len = std::strcspn(w, " ");
+        if (column + len > kWidth && column > kIndent) {
+            text += "\n" + std::string(kIndent, ' ');
+            column = kIndent;
+        } else if (w != words) {
+            text += ' ';
+            column++;
+        }
+        text.append(w, len);
+        column += len;
+        w += len;
+        w += std::strspn(w, " ");
+    }
+    return text;
+}
 
 } // namespace
 
@@ -42,11 +68,10 @@ std::string table_text()
 {
     std::string text = "Exit status:\n";
     for (const Row &row : kTable) {
-        char line[16];
-        std::snprintf(line, sizeof line, "  %-7s  ", row.status);
-        text += line;
-        text += row.meaning;
-        text += '\n';
+        char head[32];
+        std::snprintf(head, sizeof head, "  %-7s  ", row.status);
+        text += head;
+        text += wrapped(std::strlen(head), row.meaning) + "\n";
     }
     return text;
 }
@@ -65,11 +90,6 @@ int from_library(int status)
 int from_image_list(int status)
 {
     return status == CATBK_ERR_OPEN ? kNotFound : from_library(status);
-}
-
-int fail_image_list(const char *subcommand, const std::string &object, int status)
-{
-    return fail(subcommand, object, getECmsg(status), status, from_image_list(status));
 }
 
 int fail(const char *subcommand, const std::string &object, int status)

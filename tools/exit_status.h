@@ -33,8 +33,6 @@ int from_image_list(int status);
 // Prints the error line with TEXT from getECmsg and returns the exit
 // status for `status`.
 int fail(const char *subcommand, const std::string &object, int status);
-// The same for an image list request.
-int fail_image_list(const char *subcommand, const std::string &object, int status);
 // The same with the exit status and text given.
 int fail(const char *subcommand, const std::string &object, const std::string &text, int status,
          int exit);

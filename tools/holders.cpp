@@ -365,7 +365,6 @@ int probe_image(const char *client, const char *image, std::vector<Lock> &out)
                                        exit_status::kNotFound);
     for (const std::string &path : {dir + "/" + image, dir + "/.lck"}) {
         if (std::optional<Lock> l = probe(path)) {
-            l->path = path;
             describe(*l, std::string(KRAVNCAT_ROOT));
             out.push_back(*l);
         }
@@ -382,13 +381,8 @@ int cmd_locks(const cli::Command &cmd, int argc, char **argv)
     using namespace kravncat;
     bool json = false;
     cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
-    for (int c = opts.next(); c != cli::kDone; c = opts.next()) {
-        if (c == cli::kStop)
-            return opts.result();
-        json = true;
-    }
-    if (opts.operand_count() > 2)
-        return cli::usage_error(cmd, "name at most a client and an image");
+    if (!opts.read([&](int) { return json = true; }) || !opts.want_operands(0, 2, ""))
+        return opts.result();
     Filter filter;
     if (opts.operand_count() > 0)
         filter.client = opts.operands()[0];

@@ -164,10 +164,12 @@ int dispatch(int argc, char **argv)
     if (argc < 2)
         return cli::usage_error("missing command");
     std::string_view word = argv[1];
+    // The tool's own options are its help and version subcommands, whose
+    // surplus arguments are usage errors as theirs are.
     if (word == "--help" || word == "-h")
-        return cmd_help(*find_command("help"), 1, argv + 1);
+        return cmd_help(*find_command("help"), argc - 1, argv + 1);
     if (word == "--version" || word == "-V")
-        return cmd_version(*find_command("version"), 1, argv + 1);
+        return cmd_version(*find_command("version"), argc - 1, argv + 1);
     const Command *cmd = find_command(word);
     if (cmd == nullptr)
         return cli::usage_error(

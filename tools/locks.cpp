@@ -16,6 +16,7 @@
 // has ended and then exits with COMMAND's status, 128+N for signal N.
 #include "cli.h"
 #include "exit_status.h"
+#include "image_request.h"
 #include "output.h"
 #include "zovodeviv.h"
 
@@ -142,36 +143,42 @@ int run_command(const char *subcommand, char **command, int lock_fd)
 
 struct LockRequest {
     int type = CATIMG_LOCK_WRITE;
-    int attempts = 0; // one try, then a wait without limit
-    int delay = 0;
-    bool no_wait = false;
-    bool bounded = false;
+    // -n: one try; -w: a try a second for `seconds`, the first at once;
+    // neither: a wait without limit.
+    enum class Wait { unlimited, once, bounded } wait = Wait::unlimited;
+    int seconds = 0;
     bool remove = false;
     int busy_exit = exit_status::kLockNotObtained;
     const char *path = nullptr;
     const char *dotf = nullptr;
     char **command = nullptr;
+
+    // The library's tries and the seconds between them; no tries is a
+    // wait without limit.
+    int attempts() const
+    {
+        return wait == Wait::once ? 1 : wait == Wait::bounded ? seconds + 1 : 0;
+    }
+    int delay() const { return wait == Wait::bounded ? 1 : 0; }
 };
 
 bool set_option(cli::Options &opts, int c, LockRequest *req)
 {
-    int seconds = 0;
+    using Wait = LockRequest::Wait;
+    if ((c == 'n' && req->wait == Wait::bounded) || (c == 'w' && req->wait == Wait::once)) {
+        opts.fail("-n and -w exclude each other");
+        return false;
+    }
     switch (c) {
     case 's': req->type = CATIMG_LOCK_READ; return true;
     case 'x': req->type = CATIMG_LOCK_WRITE; return true;
-    case 'n':
-        req->no_wait = true;
-        req->attempts = 1;
-        return true;
+    case 'n': req->wait = Wait::once; return true;
     case 'w':
-        if (!cli::parse_int(opts.value(), 0, INT_MAX - 1, &seconds)) {
+        if (!cli::parse_int(opts.value(), 0, INT_MAX - 1, &req->seconds)) {
             opts.fail(std::string("-w wants whole seconds, not '") + opts.value() + "'");
             return false;
         }
-        // A try a second for the whole wait, the first one at once.
-        req->bounded = true;
-        req->attempts = seconds + 1;
-        req->delay = 1;
+        req->wait = Wait::bounded;
         return true;
     case 'E':
         if (!cli::parse_int(opts.value(), 0, 255, &req->busy_exit)) {
@@ -217,19 +224,8 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
                        {"remove", no_argument, nullptr, 'r'},
                        {"dotf", required_argument, nullptr, 'd'}},
                       true);
-    int c = 0;
-    while ((c = opts.next()) >= 0)
-        if (!set_option(opts, c, req))
-            break;
-    if (c >= 0 || c == cli::kStop) {
-        *exit = opts.result();
-        return false;
-    }
-    if (req->no_wait && req->bounded) {
-        opts.fail("-n and -w exclude each other");
-    } else if (take_operands(opts, req)) {
+    if (opts.read([&](int c) { return set_option(opts, c, req); }) && take_operands(opts, req))
         return true;
-    }
     *exit = opts.result();
     return false;
 }
@@ -243,7 +239,8 @@ int lock_failure(const char *subcommand, const LockRequest &req)
     if (library_log::spoke("db_Imglock"))
         return exit_status::fail_plain(
             subcommand, object,
-            req.bounded || req.no_wait ? "lock is busy" : "lock was not obtained", req.busy_exit);
+            req.wait != LockRequest::Wait::unlimited ? "lock is busy" : "lock was not obtained",
+            req.busy_exit);
     if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
         !library_log::spoke("lock_file_by_path"))
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
@@ -263,8 +260,8 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::forget();
     CatLock *lock =
         req.dotf != nullptr
-            ? lock_image_by_dotf(req.dotf, req.type, req.attempts, req.delay, req.remove)
-            : lock_file_by_path(req.path, req.type, req.attempts, req.delay, req.remove);
+            ? lock_image_by_dotf(req.dotf, req.type, req.attempts(), req.delay(), req.remove)
+            : lock_file_by_path(req.path, req.type, req.attempts(), req.delay(), req.remove);
     if (lock == nullptr)
         return lock_failure(cmd.name, req);
     rc = run_command(cmd.name, req.command, fileno(lock->file));
@@ -289,10 +286,10 @@ bool parse_image_lock(const cli::Command &cmd, int argc, char **argv, ImageReque
     cli::Options opts(
         cmd, argc, argv, "sx",
         {{"shared", no_argument, nullptr, 's'}, {"exclusive", no_argument, nullptr, 'x'}}, true);
-    int c = 0;
-    while ((c = opts.next()) >= 0)
-        req->type = c == 's' ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
-    if (c == cli::kDone) {
+    if (opts.read([&](int c) {
+            req->type = c == 's' ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
+            return true;
+        })) {
         char **rest = opts.operands();
         int n = opts.operand_count();
         int i = 2;
@@ -318,10 +315,6 @@ struct StreamClose {
 };
 using ImageStream = std::unique_ptr<FILE, StreamClose>;
 
-struct HandleRelease {
-    void operator()(db_img_lock_handle *h) const { db_freeImgBackupList(h); }
-};
-
 // The image's file as the library finds it for CLIENT and IMAGE, in the
 // structure in force: its path (through the open stream, so that no rule of
 // the image paths is written twice) and its identity.  A missing image is
@@ -329,26 +322,19 @@ struct HandleRelease {
 int find_image(const char *subcommand, const ImageRequest &req, std::string *path,
                struct stat *identity)
 {
-    (void)get_IDIRSTRUCT_val();
-    library_log::forget();
+    image_request::refresh_structure();
     int status = CATBK_OK;
-    std::unique_ptr<db_img_lock_handle, HandleRelease> handle(
-        db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
-    std::string object = std::string(req.client) + " " + req.image;
-    if (handle == nullptr) {
-        if ((status == CATBK_ERR_INVALID || status == CATBK_ERR_ALLOC) &&
-            (library_log::name_rules_spoke() || is_an_image_file(req.image, nullptr) == 0))
-            return exit_status::fail(subcommand, object, "client or image name refused", status,
-                                     exit_status::kRefusedName);
-        return exit_status::fail(subcommand, object, status);
-    }
+    image_request::Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
+    if (handle == nullptr)
+        return image_request::fail(subcommand, req.client, req.image, status,
+                                   exit_status::from_library(status));
     int fd = fileno(handle->image_file);
     char link[PATH_MAX];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t len = readlink(proc.c_str(), link, sizeof link - 1);
     if (len < 0 || fstat(fd, identity) != 0)
-        return exit_status::fail_plain(subcommand, object, std::strerror(errno),
-                                       exit_status::kSystem);
+        return exit_status::fail_plain(subcommand, image_request::object(req.client, req.image),
+                                       std::strerror(errno), exit_status::kSystem);
     path->assign(link, static_cast<std::size_t>(len));
     return exit_status::kSuccess;
 }
@@ -375,7 +361,7 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
         return rc;
     int status = CATBK_OK;
     ImageStream image(db_OpenImgWithLockByPath(path.c_str(), req.type, 0, &status));
-    std::string object = std::string(req.client) + " " + req.image;
+    std::string object = image_request::object(req.client, req.image);
     if (image == nullptr)
         return exit_status::fail(cmd.name, object, getECmsg(status), status,
                                  status == CATBK_ERR_SYSCALL ? exit_status::kLockNotObtained

@@ -40,10 +40,7 @@ int cmd_classify(const cli::Command &cmd, int argc, char **argv)
 {
     cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
     bool json = false;
-    int c = 0;
-    while ((c = opts.next()) >= 0)
-        json = true;
-    if (c != cli::kDone || !opts.want_operands(1, -1, "NAME"))
+    if (!opts.read([&](int) { return json = true; }) || !opts.want_operands(1, -1, "NAME"))
         return opts.result();
     if (!json) {
         for (int i = 0; i < opts.operand_count(); i++)

@@ -46,6 +46,43 @@ std::size_t utf8_sequence(std::string_view s)
     return len;
 }
 
+// The text with each byte outside a valid UTF-8 sequence replaced by U+FFFD;
+// `valid` tells whether nothing was replaced.
+std::string utf8_or_replacement(std::string_view bytes, bool *valid)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    *valid = true;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence(bytes.substr(i));
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            *valid = false;
+            i++;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned long v = 0;
+        for (std::size_t k = 0; k < 3; k++)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; k++)
+            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+    return out;
+}
+
 } // namespace
 
 void text(std::string_view text)
@@ -85,44 +122,27 @@ void JsonArray::add(const nlohmann::json &entry)
     first_ = false;
 }
 
-void JsonArray::close()
+void JsonArray::close(const nlohmann::json &tail)
 {
-    line("]}");
+    std::string rest = tail.dump(); // "{}" or "{FIELDS}"
+    line("]" + (rest.size() > 2 ? "," + rest.substr(1) : "}"));
 }
 
-std::string utf8_or_replacement(std::string_view bytes, bool *valid)
+void paths(const backup_list *list, cli::Format format, const nlohmann::json &head,
+           const char *field)
 {
-    std::string out;
-    out.reserve(bytes.size());
-    *valid = true;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = utf8_sequence(bytes.substr(i));
-        if (len == 0) {
-            out += "\xef\xbf\xbd";
-            *valid = false;
-            i++;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
+    if (format != cli::Format::json) {
+        for (const backup_list *n = list; n != nullptr; n = n->next)
+            record(n->path, format);
+        return;
     }
-    return out;
-}
-
-std::string base64(std::string_view bytes)
-{
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned long v = 0;
-        for (std::size_t k = 0; k < 3; k++)
-            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; k++)
-            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+    JsonArray array(head, field);
+    for (const backup_list *n = list; n != nullptr; n = n->next) {
+        nlohmann::json entry = nlohmann::json::object();
+        put_name(entry, "path", n->path);
+        array.add(entry);
     }
-    return out;
+    array.close();
 }
 
 void put_name(nlohmann::json &obj, const char *field, const char *bytes)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "cli.h"
+#include "zovodeviv.h"
 
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -38,20 +39,21 @@ public:
     // `head` is an object with the fields that come first.
     JsonArray(const nlohmann::json &head, const char *field);
     void add(const nlohmann::json &entry);
-    // Ends the array and the document; one document per JsonArray.
-    void close();
+    // Ends the array and the document, with the fields of `tail` after the
+    // array; one document per JsonArray.
+    void close(const nlohmann::json &tail = nlohmann::json::object());
 
 private:
     bool first_ = true;
 };
 
+// A path list in the run's form: one record a path, or for --json the
+// fields of `head` and the array `field` of objects with "path".
+void paths(const backup_list *list, cli::Format format, const nlohmann::json &head,
+           const char *field);
+
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
 void put_name(nlohmann::json &obj, const char *field, const char *bytes);
-
-// The text with each byte outside a valid UTF-8 sequence replaced by U+FFFD;
-// `valid` tells whether nothing was replaced.
-std::string utf8_or_replacement(std::string_view bytes, bool *valid);
-std::string base64(std::string_view bytes);
 
 // Flushes and closes standard output; returns `status`, or 6 after the
 // write error line when anything written was lost.

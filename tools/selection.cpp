@@ -43,24 +43,23 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
                        {"schedule", required_argument, nullptr, 's'},
                        {"null", no_argument, nullptr, '0'},
                        {"json", no_argument, nullptr, 'j'}});
-    int c = 0;
-    while ((c = opts.next()) >= 0) {
+    auto take = [&](int c) {
         switch (c) {
         case 't':
-            if (!cli::parse_int(opts.value(), INT32_MIN, INT32_MAX, &req->time))
-                c = opts.fail(std::string("--time wants seconds since the epoch, not '") +
-                              opts.value() + "'");
-            break;
+            if (cli::parse_int(opts.value(), INT32_MIN, INT32_MAX, &req->time))
+                return true;
+            opts.fail(std::string("--time wants seconds since the epoch, not '") + opts.value() +
+                      "'");
+            return false;
         case 'l': req->label = opts.value(); break;
         case 'n': req->name = opts.value(); break;
         case 's': req->schedule = opts.value(); break;
         case '0': req->format = cli::Format::null; break;
         case 'j': req->format = cli::Format::json; break;
         }
-        if (c == cli::kStop)
-            break;
-    }
-    if (c == cli::kDone && opts.want_operands(0, 0, ""))
+        return true;
+    };
+    if (opts.read(take) && opts.want_operands(0, 0, ""))
         return true;
     *exit = opts.result();
     return false;
@@ -100,21 +99,6 @@ int selection_failure(int status)
                              exit);
 }
 
-void print_json(const Request &req, const backup_list *list)
-{
-    nlohmann::json head = {{"time", req.time}};
-    output::put_name(head, "label", req.label);
-    output::put_name(head, "name", req.name);
-    output::put_name(head, "schedule", req.schedule);
-    output::JsonArray paths(head, "paths");
-    for (const backup_list *n = list; n != nullptr; n = n->next) {
-        nlohmann::json entry = nlohmann::json::object();
-        output::put_name(entry, "path", n->path);
-        paths.add(entry);
-    }
-    paths.close();
-}
-
 } // namespace
 
 int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
@@ -132,10 +116,10 @@ int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
         db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
     if (session == nullptr || status != CATBK_OK)
         return selection_failure(status);
-    if (req.format == cli::Format::json)
-        print_json(req, list);
-    else
-        for (const backup_list *n = list; n != nullptr; n = n->next)
-            output::record(n->path, req.format);
+    nlohmann::json head = {{"time", req.time}};
+    output::put_name(head, "label", req.label);
+    output::put_name(head, "name", req.name);
+    output::put_name(head, "schedule", req.schedule);
+    output::paths(list, req.format, head, "paths");
     return exit_status::kSuccess;
 }

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <kravnbase.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,10 +124,13 @@ std::uint64_t count_images(const CatalogWalk &walk, const std::vector<std::strin
     return found;
 }
 
-} // namespace
-
-namespace
+// Progress on a terminal only, where it is worth the walk that counts the
+// images first.
+Progress progress_for(const CatalogWalk &walk, const std::vector<std::string> &clients)
 {
+    bool shown = isatty(STDERR_FILENO) == 1;
+    return Progress(shown, shown ? count_images(walk, clients) : 0);
+}
 
 // The clients to walk: those named, each checked first, or every client
 // directory.  Returns -1, or the exit status that ends the run.
@@ -152,9 +156,7 @@ class Run
 {
 public:
     Run(VerifyReport &report, const CatalogWalk &walk, const std::vector<std::string> &clients)
-        : report_(report), walk_(walk), clients_(clients),
-          progress_(isatty(STDERR_FILENO) == 1,
-                    isatty(STDERR_FILENO) == 1 ? count_images(walk, clients) : 0)
+        : report_(report), walk_(walk), clients_(clients), progress_(progress_for(walk, clients))
     {
     }
 
@@ -175,7 +177,8 @@ private:
     bool check(const ImageEntry &img)
     {
         totals_.images++;
-        (void)library_log::name_rules_spoke();
+        // What the name rules said of an earlier image is no word on this one.
+        library_log::forget();
         int status = check_image(img, totals_);
         if (status != CATBK_OK) {
             progress_.clear();
@@ -218,11 +221,6 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named)
     report.summary(t.clients, t.images, t.files, t.bytes, t.failures, seconds_since(start));
     return t.failures != 0 ? exit_status::kDamaged : exit_status::kSuccess;
 }
-
-} // namespace kravncat
-
-namespace kravncat
-{
 
 namespace
 {
@@ -296,6 +294,8 @@ public:
 
 // One document, written as the walk goes: the failures array is streamed
 // element by element, so a catalog full of failures is not held either.
+// It opens at the first failure or the summary, so that an error that ends
+// the run leaves no half document behind.
 class JsonReport : public ReportBase
 {
 public:
@@ -307,7 +307,7 @@ public:
         output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
         f["status"] = status;
         f["text"] = failure_text(status, refused);
-        element(f);
+        failures().add(f);
     }
     void unlisted(const std::string &dir, int err) override
     {
@@ -315,26 +315,27 @@ public:
         output::put_name(f, "path", dir.c_str());
         f["errno"] = err;
         f["text"] = std::string("cannot list: ") + std::strerror(err);
-        element(f);
+        failures().add(f);
     }
     void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
                  std::uint64_t bytes, std::uint64_t failures, double seconds) override
     {
-        if (first_)
-            output::text("{\"failures\":[");
-        nlohmann::json totals = {{"clients", clients}, {"images", images},   {"files", files},
-                                 {"bytes", bytes},     {"failed", failures}, {"seconds", seconds}};
-        output::line("]," + totals.dump().substr(1));
+        this->failures().close({{"clients", clients},
+                                {"images", images},
+                                {"files", files},
+                                {"bytes", bytes},
+                                {"failed", failures},
+                                {"seconds", seconds}});
     }
 
 private:
-    void element(const nlohmann::json &f)
+    output::JsonArray &failures()
     {
-        output::text(first_ ? "{\"failures\":[" : ",");
-        output::text(f.dump());
-        first_ = false;
+        if (!failures_)
+            failures_.emplace(nlohmann::json::object(), "failures");
+        return *failures_;
     }
-    bool first_ = true;
+    std::optional<output::JsonArray> failures_;
 };
 
 } // namespace
@@ -345,11 +346,8 @@ int cmd_verify(const cli::Command &cmd, int argc, char **argv)
 {
     bool json = false;
     cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
-    for (int c = opts.next(); c != cli::kDone; c = opts.next()) {
-        if (c == cli::kStop)
-            return opts.result();
-        json = true;
-    }
+    if (!opts.read([&](int) { return json = true; }))
+        return opts.result();
     std::vector<std::string> named(opts.operands(), opts.operands() + opts.operand_count());
     kravncat::TextReport text;
     kravncat::JsonReport doc;

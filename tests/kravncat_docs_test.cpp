@@ -1,0 +1,333 @@
+// What the tool says of itself (its --help) against what the manual page,
+// the bash completion and the README say of it: the same subcommands, the
+// same options of each, the same exit statuses.  A subcommand or option
+// added to the command table and forgotten elsewhere fails here.
+#include "sandbox.h"
+#include "tool_process.h"
+#include "tool_wrappers.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifndef KRAVNCAT_SANDBOX
+#error "KRAVNCAT_SANDBOX must name the sandbox build of kravncat"
+#endif
+#ifndef KRAVNCAT_SOURCE_DIR
+#error "KRAVNCAT_SOURCE_DIR must name the project's source tree"
+#endif
+
+namespace
+{
+
+using Words = std::set<std::string>;
+// An exit status and its meaning, markup and line breaks taken out.
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kSource = KRAVNCAT_SOURCE_DIR;
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string help_of(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {KRAVNCAT_SANDBOX};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kt::ToolResult r = kt::run_tool(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+// The names in the "Commands:" part of `kravncat --help`.
+std::vector<std::string> tool_commands()
+{
+    static const std::regex command("^  ([a-z][a-z-]*)( .*)?$");
+    std::vector<std::string> names;
+    bool in_commands = false;
+    for (const std::string &line : lines_of(help_of({"--help"}))) {
+        if (line == "Commands:" || line.empty())
+            in_commands = line == "Commands:";
+        std::smatch m;
+        if (in_commands && std::regex_match(line, m, command))
+            names.push_back(m[1]);
+    }
+    return names;
+}
+
+// The options `kravncat COMMAND --help` lists, short and long.
+Words tool_options(const std::string &command)
+{
+    static const std::regex option("^ {2,6}(-[A-Za-z0-9])?(, )?(--[a-z][a-z-]*)?");
+    Words words;
+    for (const std::string &line : lines_of(help_of({command, "--help"}))) {
+        std::smatch m;
+        if (!std::regex_search(line, m, option))
+            continue;
+        for (int i : {1, 3})
+            if (m[i].matched)
+                words.insert(m[i]);
+    }
+    return words;
+}
+
+// What the completion script offers for the command line `words`.
+Words completion(const std::vector<std::string> &words)
+{
+    std::string line = "kravncat";
+    for (const std::string &w : words)
+        line += " '" + w + "'";
+    std::string script = "source '" + kSource +
+                         "/tools/kravncat.bash-completion' || exit 9\n"
+                         "COMP_WORDS=(" +
+                         line + ")\nCOMP_CWORD=" + std::to_string(words.size()) +
+                         "\nCOMPREPLY=()\n_kravncat_module\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    kt::ToolResult r = kt::run_tool({"/bin/bash", "-c", script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Words offered;
+    for (const std::string &w : lines_of(r.out))
+        if (!w.empty())
+            offered.insert(w);
+    return offered;
+}
+
+// The manual page's source, split into its sections; each section's text
+// split again into entries (a line at the margin and the indented lines
+// after it).
+class ManPage
+{
+public:
+    ManPage()
+    {
+        std::string section;
+        for (const std::string &line : lines_of(file_text(kSource + "/tools/kravncat.1.scd"))) {
+            if (line.rfind("# ", 0) == 0) {
+                section = line.substr(2);
+            } else if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+                entries_[section].push_back({line, ""});
+            } else if (!line.empty() && !entries_[section].empty()) {
+                entries_[section].back().second += " " + line;
+            }
+        }
+    }
+
+    // The entry of `command` in COMMANDS and the whole OPTIONS section.
+    std::string text_for(const std::string &command) const
+    {
+        std::string text;
+        for (const auto &[head, body] : section("COMMANDS"))
+            if (head.rfind("*" + command + "*", 0) == 0)
+                text += head + body;
+        for (const auto &[head, body] : section("OPTIONS"))
+            text += " " + head + body;
+        return text;
+    }
+
+    const Rows &section(const std::string &name) const
+    {
+        static const Rows none;
+        auto found = entries_.find(name);
+        return found != entries_.end() ? found->second : none;
+    }
+
+private:
+    std::map<std::string, Rows> entries_;
+};
+
+// Without markup (scdoc's * and _, Markdown's ` and \|), blanks collapsed,
+// no final period.
+std::string plain(std::string text)
+{
+    text = std::regex_replace(text, std::regex("\\\\\\|"), "|");
+    text = std::regex_replace(text, std::regex("\\\\_"), "\x01");
+    text = std::regex_replace(text, std::regex("[*_`]"), "");
+    text = std::regex_replace(text, std::regex("\x01"), "_");
+    text = std::regex_replace(text, std::regex("\\s+"), " ");
+    text = std::regex_replace(text, std::regex("^ | $"), "");
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
+Rows help_exit_table()
+{
+    Rows rows;
+    bool in_table = false;
+    for (const std::string &line : lines_of(help_of({"--help"}))) {
+        if (line == "Exit status:") {
+            in_table = true;
+        } else if (in_table && line.rfind("   ", 0) == 0 && !rows.empty()) {
+            rows.back().second += " " + line;
+        } else if (in_table) {
+            std::size_t gap = line.find("  ", 2);
+            rows.push_back({line.substr(0, gap), line.substr(gap)});
+        }
+    }
+    for (auto &[status, meaning] : rows)
+        status = plain(status), meaning = plain(meaning);
+    return rows;
+}
+
+Rows man_exit_table(const ManPage &man)
+{
+    Rows rows;
+    for (const auto &[status, meaning] : man.section("EXIT STATUS"))
+        if (!meaning.empty())
+            rows.push_back({plain(status), plain(meaning)});
+    return rows;
+}
+
+Rows readme_exit_table()
+{
+    static const std::regex row("^\\| ([^|]+) \\| (.+) \\|$");
+    Rows rows;
+    bool in_table = false;
+    for (const std::string &line : lines_of(file_text(kSource + "/README.md"))) {
+        std::smatch m;
+        if (!in_table)
+            in_table = line == "| status | meaning |";
+        else if (line.rfind("|---", 0) == 0)
+            continue;
+        else if (std::regex_match(line, m, row))
+            rows.push_back({plain(m[1]), plain(m[2])});
+        else
+            break;
+    }
+    return rows;
+}
+
+TEST(KravncatDocs, CompletionOffersEveryCommandAndItsOptions)
+{
+    std::vector<std::string> commands = tool_commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(completion({""}), Words(commands.begin(), commands.end()));
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        Words offered = completion({command, "-"});
+        offered.erase("--"); // the end of the options before a command line
+        EXPECT_EQ(offered, tool_options(command));
+    }
+}
+
+TEST(KravncatDocs, ManualPageDocumentsEveryCommandAndOption)
+{
+    ManPage man;
+    for (const std::string &command : tool_commands()) {
+        SCOPED_TRACE(command);
+        std::string text = man.text_for(command);
+        EXPECT_EQ(text.rfind("*" + command + "*", 0), 0u) << "no entry in COMMANDS";
+        for (const std::string &option : tool_options(command))
+            EXPECT_NE(text.find("*" + option + "*"), std::string::npos) << option;
+    }
+}
+
+// Every field name in `doc` and the objects within it, NAME_base64 as
+// NAME (the manual page tells of the suffix once for all names).
+void field_names(const nlohmann::json &doc, Words &names)
+{
+    if (doc.is_array())
+        for (const nlohmann::json &e : doc)
+            field_names(e, names);
+    if (!doc.is_object())
+        return;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        std::string key = it.key();
+        std::size_t suffix = key.rfind("_base64");
+        names.insert(suffix != std::string::npos && suffix + 7 == key.size() ? key.substr(0, suffix)
+                                                                             : key);
+        field_names(it.value(), names);
+    }
+}
+
+// The fields each subcommand writes, on a catalog with a header whose
+// catstore entry is missing and while one lock file is held and awaited.
+TEST(KravncatDocs, ManualPageNamesEveryJsonField)
+{
+    kt::Sandbox sb;
+    const std::string dir = "quillmere/db/images/c1/1234000000/";
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(dir + "pol_1234567890_FULL.f");
+    sb.write(dir + "catstore/pol_1234567890_FULL.f-list", "/catstore/entry\n");
+    sb.write(dir + "catstore/entry", "data");
+    sb.write(dir + "pol_1234567891_FULL.f");
+    sb.write(dir + "catstore/pol_1234567891_FULL.f-list", "/catstore/lost\n");
+    kt::ToolProcess holder(
+        {KRAVNCAT_SANDBOX, "lock", "-s", "held.lck", "--", "sh", "-c", "echo held; read x"});
+    ASSERT_EQ(holder.read_line(), "held");
+    kt::ToolProcess waiter({KRAVNCAT_SANDBOX, "lock", "-x", "held.lck", "--", "true"});
+    // The waiter is seen waiting by the tool itself, so that a waiter's
+    // fields are among those written.
+    auto waits = [] {
+        kt::ToolResult r = kt::run_tool({KRAVNCAT_SANDBOX, "locks", "--json"});
+        nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        if (!doc.is_object())
+            return false;
+        for (const nlohmann::json &l : doc["locks"])
+            if (l["what"] == "lock file" && !l["waiters"].empty())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kt::eventually(waits));
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"start-backup", "--json"},
+        {"image-list", "--json", "c1", "pol_1234567890_FULL.f"},
+        {"check-large", "--json", "c1", "pol_1234567890_FULL.f"},
+        {"classify", "--json", "pol_1234567890_FULL.f", "x"},
+        {"verify", "--json"},
+        {"locks", "--json"},
+    };
+    ManPage man;
+    for (const std::vector<std::string> &args : runs) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {KRAVNCAT_SANDBOX};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kt::ToolResult r = kt::run_tool(argv);
+        Words names;
+        field_names(nlohmann::json::parse(r.out), names);
+        std::string text;
+        for (const auto &[head, body] : man.section("JSON OUTPUT"))
+            if (head == "*" + args[0] + "*")
+                text = body;
+        ASSERT_FALSE(text.empty()) << "no entry in JSON OUTPUT";
+        for (const std::string &name : names)
+            EXPECT_NE(text.find("*" + std::regex_replace(name, std::regex("_"), "\\_") + "*"),
+                      std::string::npos)
+                << name;
+    }
+    holder.write("go\n");
+    EXPECT_EQ(holder.wait().exit_code, 0);
+    EXPECT_EQ(waiter.wait().exit_code, 0);
+}
+
+TEST(KravncatDocs, ExitTableIsTheSameInHelpManualPageAndReadme)
+{
+    Rows help = help_exit_table();
+    ASSERT_GE(help.size(), 8u);
+    EXPECT_EQ(man_exit_table(ManPage()), help);
+    EXPECT_EQ(readme_exit_table(), help);
+}
+
+} // namespace
