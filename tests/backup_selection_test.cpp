@@ -823,6 +823,120 @@ TEST_F(Selecting, ListingFailuresThroughTheSeam)
     }
 }
 
+// The two link checks, and the resolution behind each, failing through the
+// seam.  The check's own lstat ends the call with its errno, unless the
+// link is gone (ENOENT); a failure inside the resolution cannot be told
+// from a finished one: what the walk got so far is logged and added when
+// it exists.  Nothing leaks and no descriptor stays open either way.
+TEST_F(Selecting, LinkFailuresThroughTheSeam)
+{
+    // A fixed zone: the C library's loading of the system's zone file,
+    // kept for the life of the process, would count as a block left over.
+    Zone utc("UTC0");
+    const std::string vault = "quillmere/vault/sessions", global = "var/global";
+    sb.mkdir("vaultdata/s1");
+    sb.symlink("../../vaultdata", vault);
+    sb.mkdir("srv/global");
+    sb.symlink(sb.path("srv/global"), global);
+    const std::vector<std::string> whole = {lib(vault), sb.path("vaultdata"), lib(global),
+                                            sb.path("srv/global")};
+    {
+        Selection s;
+        s.run();
+        ASSERT_EQ(s.status, CATBK_OK) << log.dump();
+        ASSERT_EQ(s.paths(), whole);
+    }
+    auto lstat_line = [&](const std::string &rel, int err) {
+        return kt::LogLine{CB_LOG_ERROR, "db_startBackup",
+                           "lstat(" + lib(rel) + ") failed (" + std::to_string(err) + ")"};
+    };
+    const kt::LogLine vault_resolves = resolves_line(vault, sb.path("vaultdata"));
+    const kt::LogLine global_resolves = resolves_line(global, sb.path("srv/global"));
+    struct Case {
+        std::string what;
+        kt::SysFault fault;
+        int status;
+        std::vector<kt::LogLine> lines;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"vault sessions link cannot be examined",
+         {kt::Sys::lstat, EIO, 1, 1, lib(vault)},
+         EIO,
+         {lstat_line(vault, EIO)},
+         {}},
+        {"global link cannot be examined",
+         {kt::Sys::lstat, EACCES, 1, 1, lib(global)},
+         EACCES,
+         {vault_resolves, lstat_line(global, EACCES)},
+         {}},
+        {"global link gone when examined",
+         {kt::Sys::lstat, ENOENT, 1, 1, lib(global)},
+         CATBK_OK,
+         {vault_resolves},
+         {lib(vault), sb.path("vaultdata"), lib(global)}},
+        {"global link's target cannot be read",
+         {kt::Sys::readlink, EIO, 1, 1, sb.path(global)},
+         CATBK_OK,
+         {vault_resolves, resolves_line(global, sb.path(global))},
+         {lib(vault), sb.path("vaultdata"), lib(global), sb.path(global)}},
+        {"vault sessions link's target cannot be read",
+         {kt::Sys::readlink, ENOMEM, 1, 1, sb.path(vault)},
+         CATBK_OK,
+         {resolves_line(vault, sb.path(vault)), global_resolves},
+         {lib(vault), sb.path(vault), lib(global), sb.path("srv/global")}},
+        // The walk stops at the directory it could not examine, and that
+        // directory, which exists, is what gets added.
+        {"a directory on the way to the vault target cannot be examined",
+         {kt::Sys::lstat, EIO, 1, 1, sb.path("quillmere")},
+         CATBK_OK,
+         {resolves_line(vault, sb.path("quillmere")), global_resolves},
+         {lib(vault), sb.path("quillmere"), lib(global), sb.path("srv/global")}},
+        {"a directory on the way to the global target cannot be examined",
+         {kt::Sys::lstat, EACCES, 1, 1, sb.path("srv")},
+         CATBK_OK,
+         {vault_resolves, resolves_line(global, sb.path("srv"))},
+         {lib(vault), sb.path("vaultdata"), lib(global), sb.path("srv")}},
+        {"the global target itself cannot be examined",
+         {kt::Sys::lstat, EIO, 1, 1, sb.path("srv/global")},
+         CATBK_OK,
+         {vault_resolves, global_resolves},
+         whole},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        Selection s;
+        std::vector<std::string> got;
+        long live = 0;
+        {
+            kt::AllocScope allocations;
+            kt::SysFaultScope scope(c.fault);
+            s.run();
+            scope.stop();
+            EXPECT_TRUE(scope.injected());
+            {
+                kt::AllocSuspend own;
+                got = s.paths();
+            }
+            db_endBackup(s.session);
+            s.session = nullptr;
+            allocations.stop();
+            live = allocations.live();
+        }
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(live, 0);
+        }
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(got, c.paths);
+        if (c.status != CATBK_OK) {
+            EXPECT_EQ(s.list, kUntouched);
+        }
+        EXPECT_EQ(log.lines(), c.lines) << log.dump();
+    }
+}
+
 std::string g_walk_root;
 std::vector<kt::OpenDescriptor> g_open_during_walk;
 

@@ -331,6 +331,71 @@ TEST_F(ImageLists, ListFileOutOfReach)
     }
 }
 
+// The list reader tells a read error from the end of the list file by the
+// stream's indicators, so a read failed through the seam must leave them
+// as a real read error does (a directory read as a stream): the error
+// indicator set, the end-of-file one not, and nothing of the buffered text
+// lost or, on a stream open for update, written.
+TEST_F(ImageLists, SeamReadFailureLeavesTheStreamAsARealOneDoes)
+{
+    const std::string text = "one\ntwo\nthree\n";
+    sb.write("lines", text);
+    sb.mkdir("dir");
+    char buf[64];
+    FILE *dir = std::fopen(sb.path("dir").c_str(), "re");
+    ASSERT_NE(dir, nullptr);
+    errno = 0;
+    ASSERT_EQ(std::fgets(buf, sizeof buf, dir), nullptr);
+    const int real_err = errno;
+    const bool real_error = std::ferror(dir) != 0, real_end = std::feof(dir) != 0;
+    std::fclose(dir);
+    ASSERT_EQ(real_err, EISDIR);
+    ASSERT_TRUE(real_error);
+    ASSERT_FALSE(real_end);
+
+    struct Case {
+        std::string what;
+        const char *mode;
+        kt::Sys fn;
+    } cases[] = {
+        {"fgets, read-only stream", "re", kt::Sys::fgets},
+        {"fgets, update stream", "r+e", kt::Sys::fgets},
+        {"getline, read-only stream", "re", kt::Sys::getline},
+        {"getline, update stream", "r+e", kt::Sys::getline},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE *f = std::fopen(sb.path("lines").c_str(), c.mode);
+        ASSERT_NE(f, nullptr);
+        char *line = nullptr;
+        std::size_t cap = 0;
+        auto next = [&]() -> std::string {
+            if (c.fn == kt::Sys::fgets)
+                return std::fgets(buf, sizeof buf, f) != nullptr ? buf : "(none)";
+            return getline(&line, &cap, f) >= 0 ? line : "(none)";
+        };
+        EXPECT_EQ(next(), "one\n");
+        int err = 0;
+        std::string failed;
+        {
+            kt::SysFaultScope scope({c.fn, real_err}, true);
+            errno = 0;
+            failed = next();
+            err = errno;
+            EXPECT_TRUE(scope.injected());
+        }
+        EXPECT_EQ(failed, "(none)");
+        EXPECT_EQ(err, real_err);
+        EXPECT_EQ(std::ferror(f) != 0, real_error);
+        EXPECT_EQ(std::feof(f) != 0, real_end);
+        std::clearerr(f);
+        EXPECT_EQ(next(), "two\n");
+        std::free(line);
+        EXPECT_EQ(std::fclose(f), 0);
+        EXPECT_EQ(sb.read("lines"), text);
+    }
+}
+
 // The list file's reading and the entries' existence tests failing
 // through the system-call seam.  A read that fails after some lines fails
 // the request (the rest of the image would be missing); a catstore

@@ -3,8 +3,11 @@
 #include "kt.h"
 #include "zovodeviv_int.h"
 
+#include <cerrno>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -197,6 +200,114 @@ TEST_F(ResolvePath, LogsNothing)
     resolve(R("/a/b"));
     resolve(R("/a/missing/z"));
     EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// Every lstat and readlink of a walk that fails ends it with the path
+// resolved so far: up to and including the component whose lstat failed
+// (the rest dropped), the whole path when the failed lstat was of the
+// whole path, up to and including the link whose target could not be read.
+// Nothing is logged, no descriptor is left open, nothing is allocated, and
+// the walk asks the system for nothing but lstat and readlink.
+//
+// The tree has two links: /a/b -> l2 and /a/l2 -> /x/y, so /a/b/z takes
+// three walks: /a/b/z, /a/l2/z, /x/y/z.
+TEST_F(ResolvePath, FailedCallsEndTheWalkWithThePathSoFar)
+{
+    link("l2", "a/b");
+    link(R("/x/y"), "a/l2");
+    const std::string first = R("").substr(0, R("").find('/', 1));
+    struct Case {
+        std::string what;
+        kt::SysFault fault;
+        std::string input; // below R
+        std::string want;  // literal
+    } cases[] = {
+        {"lstat of the first component", {kt::Sys::lstat, EIO, 1}, "/a/b/z", first},
+        {"lstat of a middle directory", {kt::Sys::lstat, EACCES, 1, 1, R("/a")}, "/a/b/z", R("/a")},
+        {"lstat of the link in the middle",
+         {kt::Sys::lstat, ENOMEM, 1, 1, R("/a/b")},
+         "/a/b/z",
+         R("/a/b")},
+        // R/a, R/a/b in the first walk; R/a again in the second.
+        {"lstat of a directory examined again after a rewrite",
+         {kt::Sys::lstat, EIO, 3, 1, R("/a")},
+         "/a/b/z",
+         R("/a")},
+        {"lstat of the second link", {kt::Sys::lstat, EIO, 1, 1, R("/a/l2")}, "/a/b/z", R("/a/l2")},
+        {"lstat of a middle directory of the last walk",
+         {kt::Sys::lstat, ELOOP, 1, 1, R("/x/y")},
+         "/a/b/z",
+         R("/x/y")},
+        {"lstat of the whole path of the last walk",
+         {kt::Sys::lstat, EIO, 1, 1, R("/x/y/z")},
+         "/a/b/z",
+         R("/x/y/z")},
+        {"lstat of a link that ends the path",
+         {kt::Sys::lstat, EIO, 1, 1, R("/a/b")},
+         "/a/b",
+         R("/a/b")},
+        // R/x/y as a component, then R/x/y/ as the whole path.
+        {"lstat of the whole path, with its trailing slash",
+         {kt::Sys::lstat, EACCES, 2, 1, R("/x/y")},
+         "/a/b/",
+         R("/x/y/")},
+        {"lstat of the second link at the end",
+         {kt::Sys::lstat, ENOENT, 1, 1, R("/a/l2")},
+         "/a/b",
+         R("/a/l2")},
+        {"readlink of the link in the middle",
+         {kt::Sys::readlink, EIO, 1, 1, R("/a/b")},
+         "/a/b/z",
+         R("/a/b")},
+        {"readlink of the second link",
+         {kt::Sys::readlink, EACCES, 1, 1, R("/a/l2")},
+         "/a/b/z",
+         R("/a/l2")},
+        {"readlink runs out of memory at the end of the path",
+         {kt::Sys::readlink, ENOMEM, 1},
+         "/a/b",
+         R("/a/b")},
+        {"readlink finds no link any more", {kt::Sys::readlink, EINVAL, 2}, "/a/b", R("/a/l2")},
+    };
+    ASSERT_EQ(resolve(R("/a/b/z")), R("/x/y/z"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        std::string got;
+        long allocated = 0;
+        long live = 0;
+        std::vector<std::pair<kt::Sys, long>> other_calls;
+        {
+            char out[KV_WALK_PATH_SIZE];
+            std::fill(out, out + sizeof out, 'X');
+            const std::string input = R(c.input);
+            kt::SysFaultScope scope(c.fault, true);
+            {
+                kt::AllocScope allocations;
+                resolve_path(input.c_str(), out);
+                allocations.stop();
+                allocated = allocations.count();
+                live = allocations.live();
+            }
+            scope.stop();
+            EXPECT_TRUE(scope.injected());
+            for (int fn = 0; fn < KT_SYS_COUNT; fn++) {
+                auto sys = static_cast<kt::Sys>(fn);
+                if (sys != kt::Sys::lstat && sys != kt::Sys::readlink && scope.calls(sys) != 0)
+                    other_calls.emplace_back(sys, scope.calls(sys));
+            }
+            got = out;
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_TRUE(log.empty()) << log.dump();
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        EXPECT_TRUE(other_calls.empty()) << kt::sys_name(other_calls[0].first);
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(allocated, 0);
+            EXPECT_EQ(live, 0);
+        }
+    }
 }
 
 const std::string kTouch = "IGNORE_SYMLINK_IN_ZOVODEVIV";

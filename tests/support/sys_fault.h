@@ -12,7 +12,9 @@
 //
 // A failed fclose, closedir or close still releases what it closes, as
 // the real calls do; a failed fflush or fclose loses what the stream had
-// buffered, as a full device does.
+// buffered, as a full device does.  A failed fgets, getline or getdelim
+// sets the stream's error indicator, as a read error does (ferror() is
+// true, feof() is not), and loses nothing of what the stream had buffered.
 //
 // Only the test's own process is affected (forked children never are), in
 // every thread or only in the one that made the scope.  Calls the test

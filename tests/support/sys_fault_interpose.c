@@ -446,27 +446,67 @@ int closedir(DIR *dir)
     return rc;
 }
 
+/* A failed read leaves the stream's error indicator set, so that ferror()
+ * afterwards tells a read error from the end of the file.  A write to a
+ * stream not open for writing fails and sets that indicator (EBADF) without
+ * touching what the stream has buffered, so the lines behind the failure
+ * stay readable as they do after a real read error.  A stream open for
+ * writing as well would take the byte: there the C library's own flag is
+ * set. */
+static void set_read_error(FILE *stream)
+{
+    int err = errno;
+    if (__fwritable(stream) == 0) {
+        (void)fputc('\0', stream);
+    } else {
+#ifdef _IO_ERR_SEEN
+        flockfile(stream);
+        stream->_flags |= _IO_ERR_SEEN;
+        funlockfile(stream);
+#endif
+    }
+    errno = err;
+}
+
 char *fgets(char *buf, int size, FILE *stream)
 {
     REAL(fgets);
-    if (should_fail(KT_SYS_FGETS, NULL, -1))
+    if (should_fail(KT_SYS_FGETS, NULL, -1)) {
+        set_read_error(stream);
         return NULL;
+    }
     return real(buf, size, stream);
 }
 
 ssize_t getline(char **line, size_t *cap, FILE *stream)
 {
     REAL(getline);
-    if (should_fail(KT_SYS_GETLINE, NULL, -1))
+    if (should_fail(KT_SYS_GETLINE, NULL, -1)) {
+        set_read_error(stream);
         return -1;
+    }
     return real(line, cap, stream);
 }
 
 ssize_t getdelim(char **line, size_t *cap, int delim, FILE *stream)
 {
     REAL(getdelim);
-    if (should_fail(KT_SYS_GETLINE, NULL, -1))
+    if (should_fail(KT_SYS_GETLINE, NULL, -1)) {
+        set_read_error(stream);
         return -1;
+    }
+    return real(line, cap, delim, stream);
+}
+
+/* With optimisation the C library's header turns getline into a call of
+ * __getdelim, so that is the name an optimised caller's getline reaches. */
+ssize_t __getdelim(char **line, size_t *cap, int delim, FILE *stream)
+{
+    REAL(__getdelim);
+    if (should_fail(KT_SYS_GETLINE, NULL, -1)) {
+        set_read_error(stream);
+        return -1;
+    }
     return real(line, cap, delim, stream);
 }
 
