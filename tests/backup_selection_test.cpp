@@ -103,6 +103,58 @@ bool is_failed_addition(const kt::LogLine &l)
 class Selecting : public kt::SandboxTest
 {
 protected:
+    // One row of a system-call fault table: the selection run with `fault`
+    // armed, then its status, paths and log lines (an allocation failure
+    // gives the allocation line alone), no descriptor left open and, where
+    // the allocator is the tests' own, nothing left allocated.
+    struct SeamCase {
+        std::string what;
+        kt::SysFault fault;
+        int status;
+        std::vector<kt::LogLine> lines; // empty for the allocation line alone
+        std::vector<std::string> paths;
+    };
+
+    void check_seam_case(const SeamCase &c)
+    {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        const int descriptors = kt::open_descriptors();
+        Selection s;
+        std::vector<std::string> got;
+        long live = 0;
+        {
+            kt::AllocScope allocations;
+            kt::SysFaultScope scope(c.fault);
+            s.run();
+            scope.stop();
+            EXPECT_TRUE(scope.injected());
+            {
+                kt::AllocSuspend own;
+                got = s.paths();
+            }
+            db_endBackup(s.session);
+            s.session = nullptr;
+            allocations.stop();
+            live = allocations.live();
+        }
+        if (kt::AllocScope::supported()) {
+            EXPECT_EQ(live, 0);
+        }
+        EXPECT_EQ(kt::open_descriptors(), descriptors);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(got, c.paths);
+        if (c.status != CATBK_OK) {
+            EXPECT_EQ(s.list, kUntouched);
+        }
+        if (c.status == CATBK_ERR_ALLOC) {
+            ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+            EXPECT_TRUE(is_alloc_line(log.lines()[0].message)) << log.dump();
+        } else {
+            EXPECT_EQ(log.lines(), c.lines) << log.dump();
+        }
+    }
+
     static std::string lib(const std::string &rel) { return kt::Sandbox::lib(rel); }
 
     // The library's paths of the entries `keep` of `dir`, in the order the
@@ -729,13 +781,7 @@ TEST_F(Selecting, ListingFailuresThroughTheSeam)
                                              ")"}};
     };
     const std::vector<kt::LogLine> none;
-    struct Case {
-        std::string what;
-        kt::SysFault fault;
-        int status;
-        std::vector<kt::LogLine> lines; // empty for the allocation line alone
-        std::vector<std::string> paths;
-    } cases[] = {
+    const SeamCase cases[] = {
         {"var read fails halfway",
          {kt::Sys::readdir, EIO, halfway(var)},
          CATBK_OK,
@@ -783,44 +829,8 @@ TEST_F(Selecting, ListingFailuresThroughTheSeam)
          none,
          whole},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        log.clear();
-        const int descriptors = kt::open_descriptors();
-        Selection s;
-        std::vector<std::string> got;
-        long live = 0;
-        {
-            kt::AllocScope allocations;
-            kt::SysFaultScope scope(c.fault);
-            s.run();
-            scope.stop();
-            EXPECT_TRUE(scope.injected());
-            {
-                kt::AllocSuspend own;
-                got = s.paths();
-            }
-            db_endBackup(s.session);
-            s.session = nullptr;
-            allocations.stop();
-            live = allocations.live();
-        }
-        if (kt::AllocScope::supported()) {
-            EXPECT_EQ(live, 0);
-        }
-        EXPECT_EQ(kt::open_descriptors(), descriptors);
-        EXPECT_EQ(s.status, c.status);
-        EXPECT_EQ(got, c.paths);
-        if (c.status != CATBK_OK) {
-            EXPECT_EQ(s.list, kUntouched);
-        }
-        if (c.status == CATBK_ERR_ALLOC) {
-            ASSERT_EQ(log.lines().size(), 1u) << log.dump();
-            EXPECT_TRUE(is_alloc_line(log.lines()[0].message)) << log.dump();
-        } else {
-            EXPECT_EQ(log.lines(), c.lines) << log.dump();
-        }
-    }
+    for (const SeamCase &c : cases)
+        check_seam_case(c);
 }
 
 // The two link checks, and the resolution behind each, failing through the
@@ -852,13 +862,7 @@ TEST_F(Selecting, LinkFailuresThroughTheSeam)
     };
     const kt::LogLine vault_resolves = resolves_line(vault, sb.path("vaultdata"));
     const kt::LogLine global_resolves = resolves_line(global, sb.path("srv/global"));
-    struct Case {
-        std::string what;
-        kt::SysFault fault;
-        int status;
-        std::vector<kt::LogLine> lines;
-        std::vector<std::string> paths;
-    } cases[] = {
+    const SeamCase cases[] = {
         {"vault sessions link cannot be examined",
          {kt::Sys::lstat, EIO, 1, 1, lib(vault)},
          EIO,
@@ -902,39 +906,8 @@ TEST_F(Selecting, LinkFailuresThroughTheSeam)
          {vault_resolves, global_resolves},
          whole},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        log.clear();
-        const int descriptors = kt::open_descriptors();
-        Selection s;
-        std::vector<std::string> got;
-        long live = 0;
-        {
-            kt::AllocScope allocations;
-            kt::SysFaultScope scope(c.fault);
-            s.run();
-            scope.stop();
-            EXPECT_TRUE(scope.injected());
-            {
-                kt::AllocSuspend own;
-                got = s.paths();
-            }
-            db_endBackup(s.session);
-            s.session = nullptr;
-            allocations.stop();
-            live = allocations.live();
-        }
-        if (kt::AllocScope::supported()) {
-            EXPECT_EQ(live, 0);
-        }
-        EXPECT_EQ(kt::open_descriptors(), descriptors);
-        EXPECT_EQ(s.status, c.status);
-        EXPECT_EQ(got, c.paths);
-        if (c.status != CATBK_OK) {
-            EXPECT_EQ(s.list, kUntouched);
-        }
-        EXPECT_EQ(log.lines(), c.lines) << log.dump();
-    }
+    for (const SeamCase &c : cases)
+        check_seam_case(c);
 }
 
 std::string g_walk_root;
