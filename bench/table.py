@@ -148,9 +148,9 @@ def selection_rows(t):
 
 
 def tool_rows(t):
-    cases = [("start_backup_%s" % form, "kravncat start-backup %s" % flag, n)
+    cases = [("start_backup_%s" % form, ("kravncat start-backup " + flag).rstrip(), n)
              for n in ("10000", "100000")
-             for form, flag in (("text", "(text)"), ("null", "-0"), ("json", "--json"))]
+             for form, flag in (("text", ""), ("null", "-0"), ("json", "--json"))]
     cases += [("verify", "kravncat verify", n) for n in ("1000", "10000", "100000")]
     for case, name, n in cases:
         key = "tool/%s/%s/kravncat" % (case, n)
@@ -158,7 +158,7 @@ def tool_rows(t):
         if r is None:
             continue
         t.info(name, n, "ms", t.ns(key, per_entry=False) / 1e6)
-        t.info(name + " peak RSS", n, "KiB", r["peak_KiB"])
+        t.info(name + " peak", n, "KiB", r["peak_KiB"])
 
 
 def print_table(t):
