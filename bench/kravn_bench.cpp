@@ -290,8 +290,8 @@ void register_lock_pair()
         set_lock(fd, F_WRLCK);
         set_lock(fd, F_UNLCK);
     };
-    contender("locks/pair/1/library", nothing, lib, 31, 20000, 1);
-    contender("locks/pair/1/floor", nothing, raw, 31, 20000, 1);
+    contender("locks/pair/1/library", nothing, lib, 61, 10000, 1);
+    contender("locks/pair/1/floor", nothing, raw, 61, 10000, 1);
 }
 
 // ---- image open ----------------------------------------------------------------------
@@ -348,9 +348,9 @@ void register_image_open()
         Op floor = [write] { open_by_hand(kOpenLck, kOpenImage, write, true); };
         Op kept = [write] { open_by_hand(kOpenLck, kOpenImage, write, false); };
         const std::string c = write ? "locks/open_write/1/" : "locks/open_read/1/";
-        contender(c + "library", make_open_image, lib, 21, 2000, 1);
-        contender(c + "floor", make_open_image, floor, 21, 2000, 1);
-        contender(c + "peer", make_open_image, kept, 21, 2000, 1);
+        contender(c + "library", make_open_image, lib, 61, 700, 1);
+        contender(c + "floor", make_open_image, floor, 61, 700, 1);
+        contender(c + "peer", make_open_image, kept, 61, 700, 1);
     }
 }
 
@@ -401,9 +401,9 @@ void register_lock_files()
             close(fd);
         };
         const std::string c = remove ? "locks/lockfile_removed/1/" : "locks/lockfile_kept/1/";
-        contender(c + "library", make_lock_file_dir, lib, 21, 1000, 1);
-        contender(c + "floor", make_lock_file_dir, floor, 21, 1000, 1);
-        contender(c + "flock", make_lock_file_dir, flock_peer, 21, 1000, 1);
+        contender(c + "library", make_lock_file_dir, lib, 61, 350, 1);
+        contender(c + "floor", make_lock_file_dir, floor, 61, 350, 1);
+        contender(c + "flock", make_lock_file_dir, flock_peer, 61, 350, 1);
 #ifdef KRAVN_HAVE_LIBLOCKFILE
         const std::string lockname = kLockFileDir + "/img_2.lock";
         Op lockfile_peer = [lockname] {
@@ -411,7 +411,7 @@ void register_lock_files()
                 die("lockfile_create");
             lockfile_remove(lockname.c_str());
         };
-        contender(c + "liblockfile", make_lock_file_dir, lockfile_peer, 21, 1000, 1);
+        contender(c + "liblockfile", make_lock_file_dir, lockfile_peer, 61, 350, 1);
 #endif
     }
 }
@@ -589,10 +589,10 @@ void register_image_lists()
                               std::to_string(kListEntries) + "/";
         const double per = static_cast<double>(kListEntries);
         contender(
-            c + "library", make_image_lists, [image] { image_list(image); }, 9, 1, per);
+            c + "library", make_image_lists, [image] { image_list(image); }, 15, 1, per);
         contender(
             c + "floor", make_image_lists, [list_path, suffix] { list_floor(list_path, suffix); },
-            9, 1, per);
+            15, 1, per);
     }
 }
 
@@ -708,9 +708,9 @@ void register_classifiers()
                 sink = sink + std::atoi(m[1].first);
         }
     };
-    contender("names/is_an_image_file/1/library", nothing, lib, 21, 2000, per);
-    contender("names/is_an_image_file/1/floor", nothing, scanner, 21, 2000, per);
-    contender("names/is_an_image_file/1/regex", nothing, regex, 21, 2000, per);
+    contender("names/is_an_image_file/1/library", nothing, lib, 61, 700, per);
+    contender("names/is_an_image_file/1/floor", nothing, scanner, 61, 700, per);
+    contender("names/is_an_image_file/1/regex", nothing, regex, 61, 700, per);
 }
 
 // ---- the tool ------------------------------------------------------------------------------
