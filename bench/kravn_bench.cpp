@@ -1,20 +1,29 @@
 // The library against the floor of the system calls it makes and against
-// the tools a user would pick instead.
+// the tools a user would pick instead, and the operator's tool as a
+// process, on Google Benchmark.
 //
-// It runs against the production shared library, built for a scratch
-// installation root (KRAVN_BENCH_ROOT, the library's own KRAVN_ROOT), and
-// creates its fixtures there.  Each floor is the same sequence of system
-// calls written out by hand; each peer is another way to get the same
-// answer.  Contenders are timed interleaved, round after round, and each
-// figure is the median of its rounds, so that a slow stretch of the machine
-// touches all of them alike.  Ratios are the figures: absolute times are
-// for information.
+// It runs against the production shared library and the kravncat built
+// with it, for a scratch installation root (KRAVN_BENCH_ROOT, the
+// library's own KRAVN_ROOT), and creates its fixtures there, once, and
+// keeps them.  Each floor is the same sequence of system calls written out
+// by hand; each peer is another way to get the same answer.  Every
+// contender is a benchmark of its own with a fixed batch of calls per
+// repetition; bench/run has the repetitions interleaved at random
+// (--benchmark_enable_random_interleaving=true), so that a slow stretch of
+// the machine touches all contenders alike, and takes the median of the
+// repetitions.  Ratios are the figures: absolute times are for
+// information.  The counter "per" is how many entries one call handles.
 //
-// Usage: kravn_bench --root DIR [--plot-data FILE] [--only GROUP]
-//        (GROUP: locks, names, lists or selection)
+// Usage: kravn_bench --root DIR [--plot-sizes] [Google Benchmark flags]
+//        (benchmark names are GROUP/CASE/SIZE/CONTENDER; GROUP: locks,
+//        names, lists, selection or tool)
 //        kravn_bench --rss-selection  (internal: one selection, then its
 //                                      peak memory and live list in bytes)
+//        kravn_bench --measure PROGRAM ARGS...  (internal: one run of a
+//                                      program, its status, peak and time)
 #include "zovodeviv.h"
+
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,9 +36,11 @@
 #include <functional>
 #include <malloc.h>
 #include <regex>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,94 +70,43 @@ const long kSelectionSizes[] = {10000, 100000, 1000000};
     std::exit(2);
 }
 
-double now_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// ---- timing ------------------------------------------------------------------
+// ---- registration ----------------------------------------------------------------
 
 using Op = std::function<void()>;
+using Setup = std::function<void()>;
 
-// Nanoseconds per `per` of one call of each op: `rounds` rounds, each op
-// run `batch` times in a row per round, the ops taking turns.
-std::vector<double> time_interleaved(const std::vector<Op> &ops, int rounds, int batch, double per)
+// Each contender is called once, untimed, before its first repetition, to
+// warm the caches and the page cache, as the first of interleaved rounds
+// would otherwise pay for it alone.
+bool first_call(const std::string &name)
 {
-    std::vector<std::vector<double>> samples(ops.size());
-    for (const Op &op : ops)
-        op(); // warm the caches and the page cache once
-    for (int r = 0; r < rounds; r++) {
-        for (std::size_t i = 0; i < ops.size(); i++) {
-            double t0 = now_ns();
-            for (int b = 0; b < batch; b++)
-                ops[i]();
-            samples[i].push_back((now_ns() - t0) / batch / per);
-        }
-    }
-    std::vector<double> out;
-    for (auto &s : samples)
-        out.push_back(median(s));
-    return out;
+    static std::set<std::string> warmed;
+    return warmed.insert(name).second;
 }
 
-// ---- the table -----------------------------------------------------------------
-
-struct Row {
-    std::string name;
-    std::string size;
-    std::string unit;
-    double library;
-    double floor; // < 0: none
-    double peer;  // < 0: none
-    std::string peer_name;
-    double ratio; // library over the reference the target names
-    std::string target_text;
-    bool ok;
-};
-
-std::vector<Row> g_rows;
-
-std::string figure(double v)
+// Registers one contender: `rounds` repetitions of `batch` calls of `op`,
+// each handling `per` entries; `setup` (untimed) makes or places the
+// fixture the op needs before each repetition, since other contenders'
+// repetitions run in between.
+void contender(const std::string &name, const Setup &setup, const Op &op, int rounds, int batch,
+               double per)
 {
-    if (v < 0)
-        return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : v >= 10 ? "%.1f" : "%.3f", v);
-    return buf;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State &state) {
+                                     setup();
+                                     if (first_call(name))
+                                         op();
+                                     for (auto _ : state)
+                                         op();
+                                     state.counters["per"] = per;
+                                 })
+        ->Iterations(batch)
+        ->Repetitions(rounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kNanosecond);
 }
 
-// A row whose target is ratio <= limit.
-void add_row(const std::string &name, const std::string &size, const std::string &unit, double lib,
-             double floor, double peer, const std::string &peer_name, double ratio, double limit,
-             const std::string &target_text)
-{
-    g_rows.push_back(
-        {name, size, unit, lib, floor, peer, peer_name, ratio, target_text, ratio <= limit});
-}
-
-void print_table()
-{
-    std::printf("%-34s %-8s %-6s %10s %10s %10s %-18s %7s %-14s %s\n", "case", "size", "unit",
-                "library", "floor", "peer", "(peer)", "ratio", "target", "");
-    int ok = 0, miss = 0;
-    for (const Row &r : g_rows) {
-        std::printf("%-34s %-8s %-6s %10s %10s %10s %-18s %7.3f %-14s %s\n", r.name.c_str(),
-                    r.size.c_str(), r.unit.c_str(), figure(r.library).c_str(),
-                    figure(r.floor).c_str(), figure(r.peer).c_str(),
-                    r.peer < 0 ? "" : r.peer_name.c_str(), r.ratio, r.target_text.c_str(),
-                    r.ok ? "ok" : "MISS");
-        (r.ok ? ok : miss)++;
-    }
-    std::printf("targets: %d ok, %d MISS\n", ok, miss);
-}
+void nothing() {}
 
 // ---- fixtures --------------------------------------------------------------------
 
@@ -289,37 +249,6 @@ void make_image_lists()
 
 // ---- lock engine -------------------------------------------------------------------
 
-void bench_lock_pair()
-{
-    const std::string path = kRoot + "/lockpair";
-    touch(path);
-    FILE *f = std::fopen(path.c_str(), "r+e");
-    if (f == nullptr)
-        die("open " + path);
-    CatLock lock{f, false, nullptr};
-    int fd = fileno(f);
-    Op lib = [&] {
-        db_Imglock(&lock, CATIMG_LOCK_WRITE, 0, 1, 0);
-        db_ImgUnlock(&lock, 0);
-    };
-    Op raw = [&] {
-        struct flock req {
-        };
-        req.l_type = F_WRLCK;
-        req.l_whence = SEEK_SET;
-        req.l_len = 1;
-        fcntl(fd, F_SETLK, &req);
-        req.l_type = F_UNLCK;
-        fcntl(fd, F_SETLK, &req);
-    };
-    auto t = time_interleaved({lib, raw}, 31, 20000, 1.0);
-    add_row("db_Imglock+db_ImgUnlock", "1", "ns", t[0], t[1], -1, "", t[0] / t[1], 1.10,
-            "<=1.10 floor");
-    std::fclose(f);
-}
-
-// ---- image open ----------------------------------------------------------------------
-
 int set_lock(int fd, short type)
 {
     struct flock req {
@@ -329,6 +258,43 @@ int set_lock(int fd, short type)
     req.l_len = 1;
     return fcntl(fd, F_SETLK, &req);
 }
+
+// The file both contenders lock, opened once for the process.
+struct PairFile {
+    FILE *file;
+    CatLock lock;
+};
+
+PairFile &pair_file()
+{
+    static PairFile *held = [] {
+        const std::string path = kRoot + "/lockpair";
+        touch(path);
+        FILE *f = std::fopen(path.c_str(), "r+e");
+        if (f == nullptr)
+            die("open " + path);
+        return new PairFile{f, CatLock{f, false, nullptr}};
+    }();
+    return *held;
+}
+
+void register_lock_pair()
+{
+    Op lib = [] {
+        CatLock *lock = &pair_file().lock;
+        db_Imglock(lock, CATIMG_LOCK_WRITE, 0, 1, 0);
+        db_ImgUnlock(lock, 0);
+    };
+    Op raw = [] {
+        int fd = fileno(pair_file().file);
+        set_lock(fd, F_WRLCK);
+        set_lock(fd, F_UNLCK);
+    };
+    contender("locks/pair/1/library", nothing, lib, 61, 10000, 1);
+    contender("locks/pair/1/floor", nothing, raw, 61, 10000, 1);
+}
+
+// ---- image open ----------------------------------------------------------------------
 
 // The open of an existing image under its directory lock, written out with
 // stdio: the directory lock file opened "w+" (or, for the peer, without
@@ -356,27 +322,35 @@ void open_by_hand(const std::string &lck, const std::string &image, bool write, 
     std::fclose(img);
 }
 
-void bench_image_open()
+const std::string kOpenDir = kRoot + "/opendir";
+const std::string kOpenImage = kOpenDir + "/pol_1234567890_FULL";
+const std::string kOpenLck = kOpenDir + "/.lck";
+
+void make_open_image()
 {
-    const std::string dir = kRoot + "/opendir";
-    make_dirs(dir);
-    const std::string image = dir + "/pol_1234567890_FULL";
-    const std::string lck = dir + "/.lck";
-    touch(image);
+    if (!exists(kOpenImage)) {
+        make_dirs(kOpenDir);
+        touch(kOpenImage);
+    }
+}
+
+void register_image_open()
+{
     for (bool write : {false, true}) {
         int type = write ? CATIMG_LOCK_WRITE : CATIMG_LOCK_READ;
-        Op lib = [&] {
+        Op lib = [type] {
             int st = 0;
-            FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &st);
+            FILE *f = db_OpenImgWithLockByPath(kOpenImage.c_str(), type, 0, &st);
             if (f == nullptr)
                 die("db_OpenImgWithLockByPath");
             db_CloseImgUnlock(f);
         };
-        Op floor = [&] { open_by_hand(lck, image, write, true); };
-        Op kept = [&] { open_by_hand(lck, image, write, false); };
-        auto t = time_interleaved({lib, floor, kept}, 21, 2000, 1.0);
-        add_row(write ? "image open WRITE+close" : "image open READ+close", "1", "ns", t[0], t[1],
-                t[2], ".lck not emptied", t[0] / t[1], 0.92, "<=0.92 floor");
+        Op floor = [write] { open_by_hand(kOpenLck, kOpenImage, write, true); };
+        Op kept = [write] { open_by_hand(kOpenLck, kOpenImage, write, false); };
+        const std::string c = write ? "locks/open_write/1/" : "locks/open_read/1/";
+        contender(c + "library", make_open_image, lib, 61, 700, 1);
+        contender(c + "floor", make_open_image, floor, 61, 700, 1);
+        contender(c + "peer", make_open_image, kept, 61, 700, 1);
     }
 }
 
@@ -401,53 +375,48 @@ void lock_file_by_hand(const std::string &path, bool remove)
     std::fclose(f);
 }
 
-void bench_lock_files()
+const std::string kLockFileDir = kRoot + "/lockfiles";
+
+void make_lock_file_dir()
 {
-    const std::string dir = kRoot + "/lockfiles";
-    make_dirs(dir);
-    const std::string path = dir + "/img_1.lck";
+    make_dirs(kLockFileDir);
+}
+
+void register_lock_files()
+{
+    const std::string path = kLockFileDir + "/img_1.lck";
     for (bool remove : {false, true}) {
-        Op lib = [&] {
+        Op lib = [path, remove] {
             CatLock *l = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, 1, 0, remove);
             if (l == nullptr)
                 die("lock_file_by_path");
             unlock_image(l);
         };
-        Op floor = [&] { lock_file_by_hand(path, remove); };
-        Op flock_peer = [&] {
+        Op floor = [path, remove] { lock_file_by_hand(path, remove); };
+        Op flock_peer = [path, remove] {
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             flock(fd, LOCK_EX | LOCK_NB);
             if (remove)
                 unlink(path.c_str());
             close(fd);
         };
-        std::vector<Op> ops = {lib, floor, flock_peer};
+        const std::string c = remove ? "locks/lockfile_removed/1/" : "locks/lockfile_kept/1/";
+        contender(c + "library", make_lock_file_dir, lib, 61, 350, 1);
+        contender(c + "floor", make_lock_file_dir, floor, 61, 350, 1);
+        contender(c + "flock", make_lock_file_dir, flock_peer, 61, 350, 1);
 #ifdef KRAVN_HAVE_LIBLOCKFILE
-        const std::string dot = dir + "/img_2";
-        Op lockfile_peer = [&] {
-            std::string lockname = dot + ".lock";
+        const std::string lockname = kLockFileDir + "/img_2.lock";
+        Op lockfile_peer = [lockname] {
             if (lockfile_create(lockname.c_str(), 0, 0) != L_SUCCESS)
                 die("lockfile_create");
             lockfile_remove(lockname.c_str());
         };
-        ops.push_back(lockfile_peer);
-#endif
-        auto t = time_interleaved(ops, 21, 1000, 1.0);
-        const std::string name = remove ? "lock file, removed" : "lock file, kept";
-        add_row(name, "1", "ns", t[0], t[1], t[2], "flock(2)", t[0] / t[1], 1.15, "<=1.15 floor");
-#ifdef KRAVN_HAVE_LIBLOCKFILE
-        add_row(name, "1", "ns", t[0], -1, t[3], "liblockfile", t[0] / t[3], 0.999, "<1.00 peer");
-#else
-        add_row(name, "1", "ns", t[0], -1, -1, "liblockfile", 99, 0.999, "<1.00 peer");
+        contender(c + "liblockfile", make_lock_file_dir, lockfile_peer, 61, 350, 1);
 #endif
     }
 }
 
 // ---- the selection walk -----------------------------------------------------------------
-
-struct Counted {
-    long entries;
-};
 
 long run_selection()
 {
@@ -500,54 +469,24 @@ void run_quiet(const std::vector<std::string> &args)
     waitpid(pid, &status, 0);
 }
 
-struct Plot {
-    std::vector<std::string> lines;
-};
-Plot g_plot;
-
-void bench_selection()
+void register_selection()
 {
-    std::vector<double> per_entry;
     for (long n : kSelectionSizes) {
-        place_selection_catalog(n);
+        Setup place = [n] { place_selection_catalog(n); };
         int rounds = n >= 1000000 ? 3 : n >= 100000 ? 5 : 11;
-        auto t = time_interleaved({[] { run_selection(); }, [] { readdir_access_floor(); },
-                                   [] {
-                                       run_quiet({"find", kCatalog, "-maxdepth", "1"});
-                                   }},
-                                  rounds, 1, static_cast<double>(n));
-        const std::string size = std::to_string(n);
-        add_row("db_startBackup", size, "ns/ent", t[0], t[1], t[2], "find -maxdepth 1", t[0] / t[1],
-                0.30, "<=0.30 floor");
-        add_row("db_startBackup", size, "ns/ent", t[0], -1, t[2], "find -maxdepth 1", t[0] / t[2],
-                0.999, "<1.00 peer");
-        per_entry.push_back(t[0]);
-        g_plot.lines.push_back("selection " + size + " " + figure(t[0]) + " " + figure(t[1]));
+        const std::string c = "selection/start_backup/" + std::to_string(n) + "/";
+        const double per = static_cast<double>(n);
+        contender(
+            c + "library", place, [] { run_selection(); }, rounds, 1, per);
+        contender(
+            c + "floor", place, [] { readdir_access_floor(); }, rounds, 1, per);
+        contender(
+            c + "find", place,
+            [] {
+                run_quiet({"find", kCatalog, "-maxdepth", "1"});
+            },
+            rounds, 1, per);
     }
-    double mean = 0;
-    for (double v : per_entry)
-        mean += v / static_cast<double>(per_entry.size());
-    double spread = 0;
-    for (double v : per_entry)
-        spread = std::max(spread, std::abs(v / mean - 1.0));
-    add_row("db_startBackup per-entry spread", "10k-1M", "ratio", mean, -1, -1, "", spread, 0.25,
-            "<=0.25 of mean");
-}
-
-// The selection's peak memory at 1M entries against the list it keeps,
-// measured in a fresh process so that no earlier heap is reused.
-void bench_selection_memory(const char *self)
-{
-    std::string cmd = std::string(self) + " --rss-selection";
-    FILE *p = popen(cmd.c_str(), "re");
-    if (p == nullptr)
-        die("popen");
-    double peak = 0, live = 0;
-    if (std::fscanf(p, "%lf %lf", &peak, &live) != 2)
-        die("rss child");
-    pclose(p);
-    add_row("db_startBackup peak RSS", "1000000", "MB", peak / 1e6, live / 1e6, -1, "", peak / live,
-            1.10, "<=1.10 live list");
 }
 
 long vm_kb(const char *key)
@@ -581,13 +520,39 @@ int rss_selection()
     return 0;
 }
 
+// The selection's peak memory at 1M entries against the list it keeps,
+// measured in a fresh process so that no earlier heap is reused; the
+// figures are the counters peak_bytes and live_bytes.
+void register_selection_memory(const std::string &self)
+{
+    benchmark::RegisterBenchmark("selection/peak_rss/1000000/library",
+                                 [self](benchmark::State &state) {
+                                     place_selection_catalog(1000000);
+                                     double peak = 0, live = 0;
+                                     for (auto _ : state) {
+                                         std::string cmd = self + " --rss-selection";
+                                         FILE *p = popen(cmd.c_str(), "re");
+                                         if (p == nullptr)
+                                             die("popen");
+                                         if (std::fscanf(p, "%lf %lf", &peak, &live) != 2)
+                                             die("rss child");
+                                         pclose(p);
+                                     }
+                                     state.counters["peak_bytes"] = peak;
+                                     state.counters["live_bytes"] = live;
+                                 })
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 // ---- image lists -------------------------------------------------------------------------
 
 // The floor: the list file read line by line and each entry's absolute
 // path tested twice (found, then tested again when it is added).
-void list_floor(bool compressed)
+void list_floor(const std::string &list_path, const char *suffix)
 {
-    std::string list_path = kCatstore + "/" + list_image(compressed) + "-list";
     FILE *f = std::fopen(list_path.c_str(), "re");
     if (f == nullptr)
         die("open " + list_path);
@@ -597,84 +562,73 @@ void list_floor(bool compressed)
         line[std::strcspn(line, "\n")] = '\0';
         const char *name = std::strrchr(line, '/');
         name = name != nullptr ? name + 1 : line;
-        std::snprintf(path, sizeof path, "%s/%s%s", kCatstore.c_str(), name,
-                      compressed ? ".Zl" : "");
+        std::snprintf(path, sizeof path, "%s/%s%s", kCatstore.c_str(), name, suffix);
         if (access(path, F_OK) == 0)
             (void)access(path, F_OK);
     }
     std::fclose(f);
 }
 
-void bench_image_lists()
+void image_list(const std::string &image)
 {
-    make_image_lists();
+    backup_list *list = nullptr;
+    int st = 0;
+    db_img_lock_handle *h = db_getImgBackupList("c1", image.c_str(), &list, &st);
+    if (h == nullptr)
+        die("db_getImgBackupList status " + std::to_string(st));
+    db_freeImgBackupList(h);
+}
+
+void register_image_lists()
+{
     for (bool compressed : {false, true}) {
         const std::string image = list_image(compressed);
-        Op lib = [&] {
-            backup_list *list = nullptr;
-            int st = 0;
-            db_img_lock_handle *h = db_getImgBackupList("c1", image.c_str(), &list, &st);
-            if (h == nullptr)
-                die("db_getImgBackupList status " + std::to_string(st));
-            db_freeImgBackupList(h);
-        };
-        Op floor = [&] { list_floor(compressed); };
-        auto t = time_interleaved({lib, floor}, 9, 1, static_cast<double>(kListEntries));
-        add_row(compressed ? "db_getImgBackupList compressed" : "db_getImgBackupList plain",
-                std::to_string(kListEntries), "ns/ent", t[0], t[1], -1, "", t[0] / t[1], 0.80,
-                "<=0.80 floor");
-        g_plot.lines.push_back(std::string(compressed ? "listz " : "list ") +
-                               std::to_string(kListEntries) + " " + figure(t[0]) + " " +
-                               figure(t[1]));
+        const std::string list_path = kCatstore + "/" + image + "-list";
+        const char *suffix = compressed ? ".Zl" : "";
+        const std::string c = std::string(compressed ? "lists/compressed/" : "lists/plain/") +
+                              std::to_string(kListEntries) + "/";
+        const double per = static_cast<double>(kListEntries);
+        contender(
+            c + "library", make_image_lists, [image] { image_list(image); }, 15, 1, per);
+        contender(
+            c + "floor", make_image_lists, [list_path, suffix] { list_floor(list_path, suffix); },
+            15, 1, per);
     }
 }
 
-// The per-entry cost of the image list at several sizes, for the chart:
+// The per-entry cost of the image list at smaller sizes, for the chart:
 // lists of the first n lines of the plain list.
-void plot_image_list_sizes()
+void make_short_list(const std::string &image, long n)
+{
+    make_image_lists();
+    if (exists(kImageDir + "/" + image))
+        return;
+    std::string list_path = kCatstore + "/" + image + "-list";
+    FILE *f = std::fopen(list_path.c_str(), "we");
+    if (f == nullptr)
+        die("create " + list_path);
+    for (long i = 0; i < n; i++)
+        std::fprintf(f, "/var/backup/source/dir/frag_%ld\n", i);
+    std::fclose(f);
+    touch(kImageDir + "/" + image);
+}
+
+void register_image_list_sizes()
 {
     for (long n : {10000L, 30000L}) {
-        std::string image = "pol_12345" + std::to_string(10000 + n / 10000) + "_FULL.f";
-        std::string list_path = kCatstore + "/" + image + "-list";
-        if (!exists(kImageDir + "/" + image)) {
-            touch(kImageDir + "/" + image);
-            FILE *f = std::fopen(list_path.c_str(), "we");
-            if (f == nullptr)
-                die("create " + list_path);
-            for (long i = 0; i < n; i++)
-                std::fprintf(f, "/var/backup/source/dir/frag_%ld\n", i);
-            std::fclose(f);
-        }
-        Op lib = [&] {
-            backup_list *list = nullptr;
-            int st = 0;
-            db_img_lock_handle *h = db_getImgBackupList("c1", image.c_str(), &list, &st);
-            if (h == nullptr)
-                die("db_getImgBackupList");
-            db_freeImgBackupList(h);
-        };
-        Op floor = [&] {
-            FILE *f = std::fopen(list_path.c_str(), "re");
-            char line[1024];
-            char path[PATH_MAX];
-            while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-                line[std::strcspn(line, "\n")] = '\0';
-                const char *name = std::strrchr(line, '/') + 1;
-                std::snprintf(path, sizeof path, "%s/%s", kCatstore.c_str(), name);
-                if (access(path, F_OK) == 0)
-                    (void)access(path, F_OK);
-            }
-            if (f != nullptr)
-                std::fclose(f);
-        };
-        auto t = time_interleaved({lib, floor}, 7, 1, static_cast<double>(n));
-        g_plot.lines.push_back("list " + std::to_string(n) + " " + figure(t[0]) + " " +
-                               figure(t[1]));
+        const std::string image = "pol_12345" + std::to_string(10000 + n / 10000) + "_FULL.f";
+        const std::string list_path = kCatstore + "/" + image + "-list";
+        Setup make = [image, n] { make_short_list(image, n); };
+        const std::string c = "lists/plain/" + std::to_string(n) + "/";
+        const double per = static_cast<double>(n);
+        contender(
+            c + "library", make, [image] { image_list(image); }, 7, 1, per);
+        contender(
+            c + "floor", make, [list_path] { list_floor(list_path, ""); }, 7, 1, per);
     }
 }
 
 // ---- classifiers ------------------------------------------------------------------------
-
 const char *const kNames[] = {
     "pol_1234567890_FULL.f",   "pol_1234567890_INCR",        "my_pol_1234567890_CINC_x.f.Zl",
     "pol_1234567890_UBAK.f.Z", "not_an_image.txt",           "pol_12345_FULL",
@@ -728,47 +682,222 @@ __attribute__((noinline)) int scan_image_name(const char *name, int *timestamp)
     return 1;
 }
 
-void bench_classifiers()
+void register_classifiers()
 {
-    const std::regex re(
+    static const std::regex re(
         "^.*_([0-9]+)_(FULL|INCR|CINC|UBAK|UARC)(_[^_]*)?(\\.f)?(\\.Zl|\\.Z|\\.Zs)?$",
         std::regex::optimize);
-    volatile int sink = 0;
+    static volatile int sink = 0;
     const double per = static_cast<double>(sizeof kNames / sizeof kNames[0]);
-    Op lib = [&] {
+    Op lib = [] {
         for (const char *n : kNames) {
             int ts = 0;
             sink = sink + is_an_image_file(n, &ts);
         }
     };
-    Op scanner = [&] {
+    Op scanner = [] {
         for (const char *n : kNames) {
             int ts = 0;
             sink = sink + scan_image_name(n, &ts);
         }
     };
-    Op regex = [&] {
+    Op regex = [] {
         for (const char *n : kNames) {
             std::cmatch m;
             if (std::regex_match(n, m, re))
                 sink = sink + std::atoi(m[1].first);
         }
     };
-    auto t = time_interleaved({lib, scanner, regex}, 21, 2000, per);
-    add_row("is_an_image_file", "1", "ns", t[0], t[1], t[2], "std::regex", t[0] / t[1], 1.20,
-            "<=1.20 floor");
-    add_row("is_an_image_file", "1", "ns", t[0], -1, t[2], "std::regex", t[0] / t[2], 0.04,
-            "<=0.04 peer");
+    contender("names/is_an_image_file/1/library", nothing, lib, 61, 700, per);
+    contender("names/is_an_image_file/1/floor", nothing, scanner, 61, 700, per);
+    contender("names/is_an_image_file/1/regex", nothing, regex, 61, 700, per);
 }
 
-void write_plot_data(const char *path)
+// ---- the tool ------------------------------------------------------------------------------
+
+// A catalog of n images for verify: four clients in structure 2, every
+// tenth header with a catstore list file naming one compressed entry.
+void make_verify_entry(const std::string &db, long i)
 {
-    FILE *f = std::fopen(path, "we");
-    if (f == nullptr)
-        die(std::string("create ") + path);
-    for (const auto &l : g_plot.lines)
-        std::fprintf(f, "%s\n", l.c_str());
-    std::fclose(f);
+    const std::string client = "c" + std::to_string(i % 4);
+    const std::string ts = std::to_string(1200000000L + i * 97);
+    const std::string stem = "pol_" + ts + "_FULL";
+    const std::string dir = db + "/images/" + client + "/" + ts.substr(0, 4) + "000000";
+    make_dirs(dir);
+    FILE *h = std::fopen((dir + "/" + stem + ".f").c_str(), "we");
+    if (h == nullptr)
+        die("create " + dir + "/" + stem + ".f");
+    std::fprintf(h, "header %ld\n", i);
+    std::fclose(h);
+    if (i % 10 != 0)
+        return;
+    const std::string cs = dir + "/catstore";
+    make_dirs(cs);
+    FILE *list = std::fopen((cs + "/" + stem + ".f-list").c_str(), "we");
+    if (list == nullptr)
+        die("create " + cs + "/" + stem + ".f-list");
+    std::fprintf(list, "/catstore/%s_files\n", stem.c_str());
+    std::fclose(list);
+    FILE *z = std::fopen((cs + "/" + stem + "_files.Z").c_str(), "we");
+    if (z == nullptr)
+        die("create " + cs + "/" + stem + "_files.Z");
+    std::fprintf(z, "files\n");
+    std::fclose(z);
+}
+
+// Makes the verify catalog of n images (once) and puts it in place.
+void place_verify_catalog(long n)
+{
+    const std::string name = "catalog-verify-" + std::to_string(n);
+    const std::string done = kRoot + "/fixture-" + name;
+    if (!exists(done)) {
+        place_catalog(kListsCatalog);
+        const std::string dir = kRoot + "/" + name;
+        make_dirs(dir);
+        FILE *f = std::fopen((dir + "/IDIRSTRUCT").c_str(), "we");
+        if (f == nullptr)
+            die("create " + dir + "/IDIRSTRUCT");
+        std::fprintf(f, "2\n");
+        std::fclose(f);
+        for (long i = 0; i < n; i++)
+            make_verify_entry(dir, i);
+        touch(done);
+    }
+    place_catalog(name);
+}
+
+double now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// kravn_bench --measure PROGRAM ARGS... (internal): runs the program with
+// its output thrown away and prints its exit status (-1: it did not exit),
+// its peak resident size in KiB and its wall time in nanoseconds.  A
+// process's peak counts the memory it came from: the kernel keeps the
+// largest resident size across exec, and a child forked or spawned by the
+// benchmark itself would start from the benchmark's own, hundreds of
+// megabytes after a million-entry selection.  This process is fresh and
+// small, as a shell would be.
+int measure(char **argv)
+{
+    double t0 = now_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {
+    };
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return 1;
+    double t1 = now_ns();
+    std::printf("%d %ld %.0f\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss,
+                t1 - t0);
+    return 0;
+}
+
+struct Measured {
+    int status;
+    long peak_kib;
+    double ns;
+};
+
+// Runs `argv` through a fresh `kravn_bench --measure` (see measure()).
+Measured measured_run(const std::string &self, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {self, "--measure"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (const auto &a : all)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        die("spawn " + self);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE *f = fdopen(out[0], "re");
+    Measured m{-1, 0, 0};
+    if (f == nullptr || std::fscanf(f, "%d %ld %lf", &m.status, &m.peak_kib, &m.ns) != 3)
+        m.status = -1;
+    if (f != nullptr)
+        std::fclose(f);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return m;
+}
+
+// One run of the tool per iteration, as a process, its output thrown
+// away: its wall time, and its peak resident size as the counter peak_KiB.
+void tool_case(const std::string &self, const std::string &name, const Setup &setup,
+               const std::vector<std::string> &args, int rounds)
+{
+    std::vector<std::string> argv = {KRAVN_BENCH_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State &state) {
+                                     setup();
+                                     long peak = 0;
+                                     for (auto _ : state) {
+                                         Measured m = measured_run(self, argv);
+                                         if (m.status != 0) {
+                                             state.SkipWithError("the tool failed");
+                                             break;
+                                         }
+                                         state.SetIterationTime(m.ns / 1e9);
+                                         peak = std::max(peak, m.peak_kib);
+                                     }
+                                     state.counters["peak_KiB"] = static_cast<double>(peak);
+                                 })
+        ->Iterations(1)
+        ->Repetitions(rounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void register_tool(const std::string &self)
+{
+    const std::pair<const char *, const char *> forms[] = {
+        {"text", nullptr}, {"null", "-0"}, {"json", "--json"}};
+    for (long n : {10000L, 100000L}) {
+        Setup place = [n] { place_selection_catalog(n); };
+        for (const auto &form : forms) {
+            std::vector<std::string> args = {"start-backup"};
+            if (form.second != nullptr)
+                args.emplace_back(form.second);
+            tool_case(self,
+                      "tool/start_backup_" + std::string(form.first) + "/" + std::to_string(n) +
+                          "/kravncat",
+                      place, args, 5);
+        }
+    }
+    for (long n : {1000L, 10000L, 100000L}) {
+        Setup place = [n] { place_verify_catalog(n); };
+        tool_case(self, "tool/verify/" + std::to_string(n) + "/kravncat", place, {"verify"},
+                  n >= 100000 ? 3 : 5);
+    }
+}
+
+std::string self_path()
+{
+    char buf[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (len < 0)
+        die("readlink /proc/self/exe");
+    return std::string(buf, static_cast<std::size_t>(len));
 }
 
 } // namespace
@@ -777,6 +906,8 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--rss-selection") == 0)
         return rss_selection();
+    if (argc > 2 && std::strcmp(argv[1], "--measure") == 0)
+        return measure(argv + 2);
     // Only a root that bench/run marked as scratch: a build for the real
     // installation root must never create fixtures there.
     if (argc < 3 || std::strcmp(argv[1], "--root") != 0 || kRoot != argv[2] ||
@@ -787,37 +918,37 @@ int main(int argc, char **argv)
                      kRoot.c_str());
         return 2;
     }
-    const char *plot_data = nullptr;
-    std::string only;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--plot-data") == 0)
-            plot_data = argv[i + 1];
-        else if (std::strcmp(argv[i], "--only") == 0)
-            only = argv[i + 1];
+    bool plot_sizes = false;
+    std::vector<char *> rest = {argv[0]};
+    for (int i = 3; i < argc; i++) {
+        if (std::strcmp(argv[i], "--plot-sizes") == 0)
+            plot_sizes = true;
+        else
+            rest.push_back(argv[i]);
     }
-    auto wanted = [&](const char *group) { return only.empty() || only == group; };
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data()))
+        return 2;
     db_log_set_callback([](int, const char *, const char *, void *) {}, nullptr);
     make_dirs(kRoot);
 
-    if (wanted("locks")) {
-        bench_lock_pair();
-        bench_image_open();
-        bench_lock_files();
-    }
-    if (wanted("names"))
-        bench_classifiers();
-    if (wanted("lists")) {
-        bench_image_lists();
-        if (plot_data != nullptr)
-            plot_image_list_sizes();
-    }
-    if (wanted("selection")) {
-        bench_selection();
-        bench_selection_memory(argv[0]);
+    register_lock_pair();
+    register_image_open();
+    register_lock_files();
+    register_classifiers();
+    register_image_lists();
+    if (plot_sizes)
+        register_image_list_sizes();
+    register_selection();
+    const std::string self = self_path();
+    register_selection_memory(self);
+    register_tool(self);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The image lists' catalog goes back in place, as a later run of one
+    // group expects to find the root.
+    if (exists(kCatalog))
         place_catalog(kListsCatalog);
-    }
-    print_table();
-    if (plot_data != nullptr)
-        write_plot_data(plot_data);
     return 0;
 }
