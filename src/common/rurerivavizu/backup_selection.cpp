@@ -89,9 +89,7 @@ using DirGuard = KvOwned<DIR, closedir>;
 int add_path(db_bkup_session *s, const char *path)
 {
     int rc = add_Backup_Include(&s->list_head, &s->list_tail, path, 0);
-    if (rc != CATBK_OK)
-        logmsgf(CB_LOG_ERROR, "db_startBackup", "add_Backup_Include(%s) failed (%d)", path, rc);
-    return rc;
+    return rc == CATBK_OK ? rc : kv_include_failed("db_startBackup", path, rc);
 }
 
 // Appends `path` (of strlen `len`), known to exist, to the session's list;
@@ -99,9 +97,7 @@ int add_path(db_bkup_session *s, const char *path)
 int append_path(db_bkup_session *s, const char *path, std::size_t len)
 {
     int rc = kv_append_include(&s->list_head, &s->list_tail, path, len);
-    if (rc != CATBK_OK)
-        logmsgf(CB_LOG_ERROR, "db_startBackup", "add_Backup_Include(%s) failed (%d)", path, rc);
-    return rc;
+    return rc == CATBK_OK ? rc : kv_include_failed("db_startBackup", path, rc);
 }
 
 // When `path` is a symbolic link, adds what it resolves to; the link itself

@@ -223,9 +223,7 @@ public:
     int add(const char *path, int must_exist)
     {
         int rc = add_Backup_Include(&head_, &tail_, path, must_exist);
-        if (rc != CATBK_OK)
-            logmsgf(CB_LOG_ERROR, kListContext, "add_Backup_Include(%s) failed (%d)", path, rc);
-        return rc;
+        return rc == CATBK_OK ? rc : kv_include_failed(kListContext, path, rc);
     }
 
     // One path per line of the list file at `list_path`, each found in the
@@ -310,9 +308,7 @@ private:
     int add_found(const Catstore &c)
     {
         int rc = kv_add_include_at(&head_, &tail_, c.dir_fd(), c.probe(), c.path(), 0);
-        if (rc != CATBK_OK)
-            logmsgf(CB_LOG_ERROR, kListContext, "add_Backup_Include(%s) failed (%d)", c.path(), rc);
-        return rc;
+        return rc == CATBK_OK ? rc : kv_include_failed(kListContext, c.path(), rc);
     }
 
     int format_failed(const char *name) const

@@ -164,3 +164,9 @@ int array_contains_extension(const char *text, const char *const *table)
             return 1;
     return 0;
 }
+
+int kv_include_failed(const char *context, const char *path, int status)
+{
+    logmsgf(CB_LOG_ERROR, context, "add_Backup_Include(%s) failed (%d)", path, status);
+    return status;
+}

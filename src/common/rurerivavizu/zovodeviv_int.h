@@ -184,8 +184,8 @@ enum class KvNameParse {
 
 // Parses the modifiable, terminated working copy `name` in place: removes
 // one compression suffix and ".f", then splits off the fields from the
-// right.  On `ok` fills `*out`; otherwise `*out` is untouched and the copy
-// is left partly cut.
+// right.  On `ok` fills `*out`; otherwise `*out` and the copy are left
+// untouched.
 KvNameParse kv_parse_image_name(char *name, KvImageName *out);
 
 // ---- image paths (image_paths.cpp) -------------------------------------------------
@@ -234,6 +234,9 @@ char *cat_image_path(const char *client, const char *image_file);
 // argument, or 10 when memory ran out: the whole list has then been freed
 // and `*head` and `*tail` are null.
 int add_Backup_Include(backup_list **head, backup_list **tail, const char *path, int must_exist);
+// The one line a caller logs under `context` when an addition to its list
+// fails with `status`; returns `status`.
+int kv_include_failed(const char *context, const char *path, int status);
 // add_Backup_Include with the existence test made on `probe` relative to
 // the directory descriptor `dir_fd` (AT_FDCWD: `probe` is a path as
 // usual); the node holds `path`.
