@@ -338,12 +338,6 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
              std::vector<LogLine>{
                  {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
          6, {{kt::Sys::open, EIO, 1, -1, "/.lck"}}},
-        {"new lock file's mode cannot be set", none, image, CATIMG_LOCK_READ, 0,
-         CATBK_ERR_INVALID,
-         retry_warnings(lock_file, EPERM) +
-             std::vector<LogLine>{
-                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EPERM)}},
-         6, {{kt::Sys::fchmod, EPERM, 1, -1}}},
         {"lock file holding data cannot be emptied",
          [&](LockHolder &) { sb.write("img/.lck", "left over"); }, image, CATIMG_LOCK_READ, 0,
          CATBK_ERR_INVALID,
@@ -450,6 +444,28 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
     }
     // A created image whose lock failed stays, empty.
     EXPECT_EQ(sb.read("img/pol_1"), "");
+}
+
+// A lock file once created is kept even when its mode cannot be set:
+// another opener may have opened and locked it in the meantime, and
+// removing it would let a third lock a new file of the same name.
+TEST_F(ImageOpen, NewLockFileWhoseModeCannotBeSetIsKept)
+{
+    sb.write("img/pol_1", "data");
+    int status = -1;
+    FILE *f = nullptr;
+    {
+        kt::SysFaultScope seam({kt::Sys::fchmod, EPERM, 1, -1});
+        f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, &status);
+        seam.stop();
+        EXPECT_TRUE(seam.injected());
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(status, CATBK_OK);
+    EXPECT_TRUE(log.empty()) << log.dump();
+    EXPECT_EQ(::access(lock_file.c_str(), F_OK), 0);
+    EXPECT_EQ(kt::sleeps(), std::vector<unsigned>{});
+    EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
 }
 
 TEST_F(ImageOpen, CloseOfNullAndFailedUnlock)

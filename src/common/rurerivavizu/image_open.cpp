@@ -92,17 +92,17 @@ FILE *stream_of(int fd, const char *mode)
 }
 
 // The lock file created here: 0644 set on the descriptor, since the mode
-// given to open passes through the umask.
+// given to open passes through the umask.  Once created the file is kept
+// whatever fchmod says: another opener may already have opened and locked
+// it, and removing it then would let a third lock a new file of the same
+// name while the second still holds the old one.  Where the file system
+// refuses the mode, the lock file keeps the one open gave it and still
+// serves as a lock.
 int create_lock_file(const char *path)
 {
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 && fchmod(fd, 0644) != 0) {
-        int err = errno;
-        close(fd);
-        unlink(path);
-        errno = err;
-        return -1;
-    }
+    if (fd >= 0)
+        (void)fchmod(fd, 0644);
     return fd;
 }
 
