@@ -1,6 +1,7 @@
 // Opening images under their directory lock, against real second processes.
 #include "kt.h"
 #include "spawn.h"
+#include "ticker.h"
 #include "zovodeviv_int.h"
 
 #include <atomic>
@@ -988,39 +989,6 @@ TEST_F(ImageOpen, StressReadersNeverSeeATornOrEmptyImage)
 
 // ---- faults a host process brings ---------------------------------------------------
 
-namespace
-{
-
-std::atomic<int> alarms{0};
-
-// SIGALRM every 100 ms with a handler installed without SA_RESTART.
-class HostTimer
-{
-public:
-    HostTimer()
-    {
-        struct sigaction sa = {};
-        sa.sa_handler = [](int) { alarms++; };
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old_);
-        struct itimerval t = {{0, 100000}, {0, 100000}};
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
-    ~HostTimer()
-    {
-        struct itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-    HostTimer(const HostTimer &) = delete;
-    HostTimer &operator=(const HostTimer &) = delete;
-
-private:
-    struct sigaction old_ = {};
-};
-
-} // namespace
-
 // The pauses between open retries last their whole time under a host's
 // timer: two failed opens of the lock file cost two whole pauses (scaled
 // to 0.6 s each here), however many signals cut them.
@@ -1028,19 +996,18 @@ TEST_F(ImageOpen, OpenRetriesPauseTheirWholeTimeUnderSignals)
 {
     sb.write("img/pol_1", "data");
     kt::SleepScale scaled(300);
-    alarms = 0;
     FILE *f;
     auto t0 = std::chrono::steady_clock::now();
     {
         kt::SysFaultScope seam({kt::Sys::open, EACCES, 1, 2, "/.lck"});
-        HostTimer timer;
+        kt::Ticker timer(100);
         f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
     }
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_NE(f, nullptr) << log.dump();
     db_CloseImgUnlock(f);
     EXPECT_GE(took, 1.19);
-    EXPECT_GE(alarms.load(), 8) << "the signals did not arrive";
+    EXPECT_GE(kt::Ticker::ticks.load(), 8) << "the signals did not arrive";
     EXPECT_EQ(kt::sleeps(), (std::vector<unsigned>{2, 2}));
     EXPECT_EQ(log.of("open_with_retries").size(), 2u) << log.dump();
 }

@@ -1,5 +1,6 @@
 // The lock engine against a second process that really holds the byte.
 #include "kt.h"
+#include "ticker.h"
 #include "zovodeviv_int.h"
 
 #include <atomic>
@@ -436,34 +437,7 @@ TEST_F(LockEngine, DefaultPolicyOnABusyByte)
 
 // ---- faults a host process brings -------------------------------------------------
 
-// SIGALRM every `ms` milliseconds, with a handler installed without
-// SA_RESTART, as a host with a timer has it.  Both are undone at the end.
-class Ticker
-{
-public:
-    explicit Ticker(int ms)
-    {
-        struct sigaction sa = {};
-        sa.sa_handler = [](int) { ticks++; };
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGALRM, &sa, &old_);
-        struct itimerval t = {{0, ms * 1000}, {0, ms * 1000}};
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
-    ~Ticker()
-    {
-        struct itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
-    }
-    Ticker(const Ticker &) = delete;
-    Ticker &operator=(const Ticker &) = delete;
-    static inline std::atomic<int> ticks{0};
-
-private:
-    struct sigaction old_ = {};
-};
+using kt::Ticker;
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
@@ -476,7 +450,6 @@ TEST_F(LockEngine, PausesLastTheirWholeTimeUnderSignals)
 {
     LockHolder holder;
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
-    Ticker::ticks = 0;
     auto t0 = std::chrono::steady_clock::now();
     int rc;
     {

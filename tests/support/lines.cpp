@@ -41,4 +41,18 @@ bool read_line(int fd, std::string &pending, std::string &line)
     }
 }
 
+std::string read_rest(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
 } // namespace kt

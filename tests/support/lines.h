@@ -16,4 +16,7 @@ bool write_all(int fd, std::string_view text);
 // unterminated rest (maybe empty) in `line`.
 bool read_line(int fd, std::string &pending, std::string &line);
 
+// Everything left to read from `fd`, through EINTR, up to its end or error.
+std::string read_rest(int fd);
+
 } // namespace kt

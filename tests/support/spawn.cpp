@@ -102,15 +102,7 @@ ChildResult Spawn::wait()
     to_child_ = -1;
     r.output = pending_;
     pending_.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(from_child_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        r.output.append(buf, static_cast<size_t>(n));
-    }
+    r.output += read_rest(from_child_);
     int st = 0;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR)
         ;

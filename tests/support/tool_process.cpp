@@ -27,20 +27,6 @@ int temporary_file()
     return fd;
 }
 
-std::string read_all(int fd)
-{
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 [[noreturn]] void exec_child(const std::vector<std::string> &args, int in, int out, int err)
 {
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
@@ -116,7 +102,7 @@ ToolResult ToolProcess::wait()
     ToolResult r;
     ::close(in_);
     in_ = -1;
-    r.out = pending_ + (out_ >= 0 ? read_all(out_) : "");
+    r.out = pending_ + (out_ >= 0 ? read_rest(out_) : "");
     pending_.clear();
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0)
@@ -128,7 +114,7 @@ ToolResult ToolProcess::wait()
     else
         r.signal = WTERMSIG(st);
     ::lseek(err_, 0, SEEK_SET);
-    r.err = read_all(err_);
+    r.err = read_rest(err_);
     return r;
 }
 
