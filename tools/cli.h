@@ -86,7 +86,4 @@ void print_help(const Command &cmd);
 bool parse_whole(const char *text, long min, long max, long *out);
 bool parse_int(const char *text, int min, int max, int *out);
 
-// "-0/--null" and "--json": how a subcommand writes its results.
-enum class Format { text, null, json };
-
 } // namespace cli

@@ -15,7 +15,7 @@ using image_request::Handle;
 struct Request {
     const char *client = nullptr;
     const char *image = nullptr;
-    cli::Format format = cli::Format::text;
+    output::Format format = output::Format::text;
 };
 
 // False when the run ends here, with the exit status in `*exit`.
@@ -26,7 +26,7 @@ bool parse(const cli::Command &cmd, int argc, char **argv, bool path_list, Reque
         longopts.push_back({"null", no_argument, nullptr, '0'});
     cli::Options opts(cmd, argc, argv, path_list ? "0" : "", longopts);
     if (opts.read([&](int c) {
-            req->format = c == '0' ? cli::Format::null : cli::Format::json;
+            req->format = c == '0' ? output::Format::null : output::Format::json;
             return true;
         }) &&
         opts.want_operands(2, 2, "CLIENT IMAGE")) {
@@ -84,7 +84,7 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
     if (handle == nullptr)
         return image_failure(cmd.name, req, status);
     const char *verdict = is_large == 1 ? "large" : is_large == 0 ? "not large" : "no header";
-    if (req.format == cli::Format::json) {
+    if (req.format == output::Format::json) {
         nlohmann::json doc = nlohmann::json::object();
         output::put_name(doc, "client", req.client);
         output::put_name(doc, "image", req.image);

@@ -31,9 +31,9 @@ int cmd_classify(const Command &, int, char **);     // names.cpp
 int cmd_idirstruct(const Command &, int, char **);   // names.cpp
 int cmd_sample(const Command &, int, char **);       // sample.cpp
 int cmd_verify(const Command &, int, char **);       // verify.cpp
-int cmd_locks(const Command &, int, char **);        // holders.cpp
-int cmd_lock(const Command &, int, char **);         // locks.cpp
-int cmd_image_lock(const Command &, int, char **);   // locks.cpp
+int cmd_locks(const Command &, int, char **);        // locks.cpp
+int cmd_lock(const Command &, int, char **);         // lock.cpp
+int cmd_image_lock(const Command &, int, char **);   // lock.cpp
 
 namespace
 {

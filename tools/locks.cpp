@@ -1,375 +1,414 @@
-// lock and image-lock: run a command while holding a catalog lock.
+// kravncat locks: who holds a catalog lock right now and who waits for it.
 //
-// Record locks belong to the process that took them and go when it ends;
-// a child inherits none of them.  So the tool itself holds the lock and
-// stays alive until COMMAND ends: COMMAND never holds the lock, and must
-// not even hold a descriptor of the lock file, since a descriptor that
-// outlives the tool would let COMMAND's own open and close of the file
-// pass for the lock's.  The tool marks the lock's descriptor close-on-exec
-// before COMMAND starts.
+// The kernel lists every record lock in /proc/locks by the locked file's
+// device and inode, with the holder's pid, and each process blocked on a
+// lock as a "->" line after it.  A lock is tied to a path through its
+// holder's (or a waiter's) /proc/PID/fd: the descriptor whose target has
+// that device and inode names the file.  The catalog itself is never
+// walked, so a catalog of any size costs nothing here, and a lock on a file
+// that no process of ours can see is left out rather than guessed.
 //
-// Signals while COMMAND runs: a signal the kernel sends (a terminal's ^C or
-// hangup) reaches the whole foreground process group, COMMAND included, so
-// the tool only outlives it to release the lock after COMMAND's end.  A
-// signal that another process sends to the tool alone (kill PID) is
-// passed on to COMMAND.  Either way the tool keeps the lock until COMMAND
-// has ended and then exits with COMMAND's status, 128+N for signal N.
+// Without /proc/locks (no procfs, or a hardened one) the named image can
+// still be probed: F_GETLK on its byte 0 and on its directory's ".lck"
+// tells whether another process holds them and which one, though not who
+// waits.
+#include "catalog_walk.h"
 #include "cli.h"
 #include "exit_status.h"
-#include "image_request.h"
 #include "output.h"
+
 #include "zovodeviv.h"
 
-#include <kravnbase.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <fstream>
+#include <map>
 #include <memory>
-#include <spawn.h>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
-extern char **environ;
+namespace kravncat
+{
 
 namespace
 {
 
-// ---- running COMMAND ----------------------------------------------------
+constexpr const char *kLocks = "locks";
+constexpr const char *kProcLocks = "/proc/locks";
 
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct FileId {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    bool operator<(const FileId &o) const
+    {
+        return std::tie(major, minor, inode) < std::tie(o.major, o.minor, o.inode);
+    }
+};
 
-volatile sig_atomic_t g_child = 0;
+// One process's part in a lock: the holder's lock or a waiter's request.
+struct Party {
+    long pid = 0;
+    std::string command;
+    std::string type; // READ, WRITE
+    long long start = 0;
+    long long end = -1; // -1: to the end of the file
+};
 
-void forward(int sig, siginfo_t *info, void *)
+struct Lock {
+    std::string kind; // POSIX, OFDLCK, FLOCK...
+    FileId file;
+    Party holder;
+    std::vector<Party> waiters;
+    std::string path;
+    // What the file is in the catalog.
+    std::string what;
+    std::string client;
+    std::string image;
+};
+
+// "1: POSIX  ADVISORY  WRITE 4242 fe:00:1234 0 EOF", or the same with "->"
+// after the number for a waiter.
+bool parse_line(const std::string &text, bool *waiter, Lock *out)
 {
-    // si_code > 0: sent by the kernel to the process group, COMMAND too.
-    if (g_child > 0 && info->si_code <= 0)
-        kill(static_cast<pid_t>(g_child), sig);
+    std::istringstream in(text);
+    std::string number, kind, mode, type, pid, id, start, end;
+    in >> number >> kind;
+    *waiter = kind == "->";
+    if (*waiter)
+        in >> kind;
+    if (!(in >> mode >> type >> pid >> id >> start >> end))
+        return false;
+    out->kind = kind;
+    out->holder.type = type;
+    out->holder.pid = std::strtol(pid.c_str(), nullptr, 10);
+    out->holder.start = std::strtoll(start.c_str(), nullptr, 10);
+    out->holder.end = end == "EOF" ? -1 : std::strtoll(end.c_str(), nullptr, 10);
+    return std::sscanf(id.c_str(), "%x:%x:%llu", &out->file.major, &out->file.minor,
+                       &out->file.inode) == 3;
 }
 
-class SignalForwarding
+// The holders with their waiters, in the kernel's order; nullopt with
+// errno when the list cannot be read.
+std::optional<std::vector<Lock>> read_proc_locks()
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(kProcLocks, "re"), std::fclose);
+    if (!in)
+        return std::nullopt;
+    std::vector<Lock> locks;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, in.get()) != nullptr) {
+        std::string text = buf;
+        Lock l;
+        bool waiter = false;
+        if (!parse_line(text, &waiter, &l))
+            continue;
+        if (!waiter)
+            locks.push_back(l);
+        else if (!locks.empty())
+            locks.back().waiters.push_back(l.holder);
+    }
+    return locks;
+}
+
+std::string command_of(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm;
+}
+
+// The files a process has open, by device and inode, as its descriptors
+// name them: each process's /proc/PID/fd is read once however many locks it
+// holds or waits for.
+class OpenFiles
 {
 public:
-    SignalForwarding()
+    std::string path(long pid, const FileId &id)
     {
-        struct sigaction sa = {};
-        sa.sa_sigaction = forward;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < std::size(kForwarded); i++)
-            sigaction(kForwarded[i], &sa, &old_[i]);
+        if (pid <= 0)
+            return "";
+        auto known = by_pid_.find(pid);
+        if (known == by_pid_.end())
+            known = by_pid_.emplace(pid, read_fds(pid)).first;
+        auto found = known->second.find(id);
+        return found != known->second.end() ? found->second : "";
     }
-    ~SignalForwarding()
+
+    // The holder's descriptors first, then each waiter's.
+    std::string path(const Lock &l)
     {
-        for (std::size_t i = 0; i < std::size(kForwarded); i++)
-            sigaction(kForwarded[i], &old_[i], nullptr);
+        std::string p = path(l.holder.pid, l.file);
+        for (std::size_t i = 0; p.empty() && i < l.waiters.size(); i++)
+            p = path(l.waiters[i].pid, l.file);
+        return p;
     }
-    SignalForwarding(const SignalForwarding &) = delete;
-    SignalForwarding &operator=(const SignalForwarding &) = delete;
 
 private:
-    struct sigaction old_[std::size(kForwarded)] = {};
-};
-
-// The signals to forward stay blocked from before COMMAND starts until its
-// pid is known, so none is lost in between; COMMAND starts with the
-// caller's mask and their default actions.
-int spawn(const char *subcommand, char **command, pid_t *pid, const sigset_t &caller_mask)
-{
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : kForwarded)
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &caller_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    int err = posix_spawnp(pid, command[0], nullptr, &attr, command, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err == 0)
-        return exit_status::kSuccess;
-    return exit_status::fail_plain(
-        subcommand, command[0], std::string("cannot run: ") + std::strerror(err),
-        err == ENOENT ? exit_status::kCommandNotFound : exit_status::kCannotRun);
-}
-
-int wait_for(pid_t pid)
-{
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
-            return exit_status::kSystem;
-    if (WIFSIGNALED(wstatus))
-        return exit_status::kSignalBase + WTERMSIG(wstatus);
-    return WEXITSTATUS(wstatus);
-}
-
-// Runs COMMAND with `lock_fd` kept from it; returns its exit status.
-int run_command(const char *subcommand, char **command, int lock_fd)
-{
-    int flags = fcntl(lock_fd, F_GETFD);
-    if (flags < 0 || fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC) < 0)
-        return exit_status::fail_plain(subcommand, "lock descriptor", std::strerror(errno),
-                                       exit_status::kSystem);
-    // Whatever COMMAND writes goes to the same standard output: what the
-    // tool buffered comes first.
-    std::fflush(stdout);
-    sigset_t forwarded;
-    sigset_t caller_mask;
-    sigemptyset(&forwarded);
-    for (int sig : kForwarded)
-        sigaddset(&forwarded, sig);
-    sigprocmask(SIG_BLOCK, &forwarded, &caller_mask);
-    SignalForwarding forwarding;
-    pid_t pid = 0;
-    int rc = spawn(subcommand, command, &pid, caller_mask);
-    if (rc == exit_status::kSuccess) {
-        g_child = pid;
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-        rc = wait_for(pid);
-        g_child = 0;
-    }
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-    return rc;
-}
-
-// ---- the command lines ----------------------------------------------------
-
-struct LockRequest {
-    int type = CATIMG_LOCK_WRITE;
-    // -n: one try; -w: a try a second for `seconds`, the first at once;
-    // neither: a wait without limit.
-    enum class Wait { unlimited, once, bounded } wait = Wait::unlimited;
-    int seconds = 0;
-    bool remove = false;
-    int busy_exit = exit_status::kLockNotObtained;
-    const char *path = nullptr;
-    const char *dotf = nullptr;
-    char **command = nullptr;
-
-    // The library's tries and the seconds between them; no tries is a
-    // wait without limit.
-    int attempts() const
+    static std::map<FileId, std::string> read_fds(long pid)
     {
-        return wait == Wait::once ? 1 : wait == Wait::bounded ? seconds + 1 : 0;
+        std::map<FileId, std::string> files;
+        std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(fd_dir.c_str()), closedir);
+        while (d != nullptr && readdir_one(d.get(), fd_dir, files))
+            ;
+        return files;
     }
-    int delay() const { return wait == Wait::bounded ? 1 : 0; }
+
+    // Adds the next descriptor's file; false at the end of the listing.
+    static bool readdir_one(DIR *d, const std::string &fd_dir, std::map<FileId, std::string> &files)
+    {
+        const dirent *e = readdir(d);
+        if (e == nullptr)
+            return false;
+        std::string fd = fd_dir + "/" + e->d_name;
+        struct stat st;
+        char target[PATH_MAX];
+        if (e->d_name[0] == '.' || stat(fd.c_str(), &st) != 0)
+            return true;
+        ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        FileId id{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+        if (n > 0)
+            files.emplace(id, std::string(target, static_cast<std::size_t>(n)));
+        return true;
+    }
+
+    std::map<long, std::map<FileId, std::string>> by_pid_;
 };
 
-bool set_option(cli::Options &opts, int c, LockRequest *req)
+// The installation root as the kernel names files: no links in it.
+std::string real_root()
 {
-    using Wait = LockRequest::Wait;
-    if ((c == 'n' && req->wait == Wait::bounded) || (c == 'w' && req->wait == Wait::once)) {
-        opts.fail("-n and -w exclude each other");
-        return false;
+    char buf[PATH_MAX];
+    return realpath(KRAVNCAT_ROOT, buf) != nullptr ? buf : KRAVNCAT_ROOT;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Names the file in the catalog's terms: an image of a client, an image
+// directory's ".lck", a stand-alone lock file, or another file.
+void describe(Lock &l, const std::string &root)
+{
+    std::string images = root + "/quillmere/db/images/";
+    std::string base = l.path.substr(l.path.rfind('/') + 1);
+    int timestamp = 0;
+    if (l.path.compare(0, images.size(), images) == 0) {
+        std::string rest = l.path.substr(images.size());
+        l.client = rest.substr(0, rest.find('/'));
+        if (base == ".lck")
+            l.what = "directory lock";
+        else if (is_an_image_file(base.c_str(), &timestamp) != 0)
+            l.what = "image", l.image = base;
     }
-    switch (c) {
-    case 's': req->type = CATIMG_LOCK_READ; return true;
-    case 'x': req->type = CATIMG_LOCK_WRITE; return true;
-    case 'n': req->wait = Wait::once; return true;
-    case 'w':
-        if (!cli::parse_int(opts.value(), 0, INT_MAX - 1, &req->seconds)) {
-            opts.fail(std::string("-w wants whole seconds, not '") + opts.value() + "'");
-            return false;
-        }
-        req->wait = Wait::bounded;
-        return true;
-    case 'E':
-        if (!cli::parse_int(opts.value(), 0, 255, &req->busy_exit)) {
-            opts.fail(std::string("-E wants an exit status from 0 to 255, not '") + opts.value() +
-                      "'");
-            return false;
-        }
-        return true;
-    case 'r': req->remove = true; return true;
-    case 'd': req->dotf = opts.value(); return true;
-    }
-    return false;
+    if (l.what.empty())
+        l.what = ends_with(base, ".lck") ? "lock file" : "file";
 }
 
-// After the options: PATH unless --dotf gave the header, an optional
-// "--", then COMMAND (getopt has already taken a "--" that came first).
-bool take_operands(cli::Options &opts, LockRequest *req)
-{
-    char **rest = opts.operands();
-    int n = opts.operand_count();
-    int i = 0;
-    if (req->dotf == nullptr && n > 0)
-        req->path = rest[i++];
-    if (i > 0 && i < n && std::strcmp(rest[i], "--") == 0)
-        i++;
-    if (req->dotf == nullptr && req->path == nullptr)
-        opts.fail("missing operand: PATH");
-    else if (i >= n)
-        opts.fail("missing operand: COMMAND");
-    else
-        req->command = rest + i;
-    return req->command != nullptr;
-}
-
-bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req, int *exit)
-{
-    cli::Options opts(cmd, argc, argv, "sxnw:E:",
-                      {{"shared", no_argument, nullptr, 's'},
-                       {"exclusive", no_argument, nullptr, 'x'},
-                       {"nonblock", no_argument, nullptr, 'n'},
-                       {"wait", required_argument, nullptr, 'w'},
-                       {"conflict-exit-code", required_argument, nullptr, 'E'},
-                       {"remove", no_argument, nullptr, 'r'},
-                       {"dotf", required_argument, nullptr, 'd'}},
-                      true);
-    if (opts.read([&](int c) { return set_option(opts, c, req); }) && take_operands(opts, req))
-        return true;
-    *exit = opts.result();
-    return false;
-}
-
-// lock_file_by_path and lock_image_by_dotf give null for every failure;
-// the library's own lines tell a lock that was not obtained (the engine
-// spoke) from a lock file that could not be opened or named.
-int lock_failure(const char *subcommand, const LockRequest &req)
-{
-    const char *object = req.dotf != nullptr ? req.dotf : req.path;
-    if (library_log::spoke("db_Imglock"))
-        return exit_status::fail_plain(
-            subcommand, object,
-            req.wait != LockRequest::Wait::unlimited ? "lock is busy" : "lock was not obtained",
-            req.busy_exit);
-    if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
-        !library_log::spoke("lock_file_by_path"))
-        return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
-                                       exit_status::kSystem);
-    return exit_status::fail_plain(subcommand, object, "cannot open the lock file",
-                                   exit_status::kSystem);
-}
-
-} // namespace
-
-int cmd_lock(const cli::Command &cmd, int argc, char **argv)
-{
-    LockRequest req;
-    int rc = exit_status::kSuccess;
-    if (!parse_lock(cmd, argc, argv, &req, &rc))
-        return rc;
-    library_log::forget();
-    CatLock *lock =
-        req.dotf != nullptr
-            ? lock_image_by_dotf(req.dotf, req.type, req.attempts(), req.delay(), req.remove)
-            : lock_file_by_path(req.path, req.type, req.attempts(), req.delay(), req.remove);
-    if (lock == nullptr)
-        return lock_failure(cmd.name, req);
-    rc = run_command(cmd.name, req.command, fileno(lock->file));
-    unlock_image(lock);
-    return rc;
-}
-
-// ---- image-lock ------------------------------------------------------------
-
-namespace
-{
-
-struct ImageRequest {
-    int type = CATIMG_LOCK_WRITE;
+struct Filter {
     const char *client = nullptr;
     const char *image = nullptr;
-    char **command = nullptr;
+    bool keeps(const Lock &l) const
+    {
+        return (client == nullptr || l.client == client) && (image == nullptr || l.image == image);
+    }
 };
 
-bool parse_image_lock(const cli::Command &cmd, int argc, char **argv, ImageRequest *req, int *exit)
+// The locks on files under the root that `filter` keeps, named.
+std::vector<Lock> catalog_locks(std::vector<Lock> all, const Filter &filter)
 {
-    cli::Options opts(
-        cmd, argc, argv, "sx",
-        {{"shared", no_argument, nullptr, 's'}, {"exclusive", no_argument, nullptr, 'x'}}, true);
-    if (opts.read([&](int c) {
-            req->type = c == 's' ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
-            return true;
-        })) {
-        char **rest = opts.operands();
-        int n = opts.operand_count();
-        int i = 2;
-        if (i < n && std::strcmp(rest[i], "--") == 0)
-            i++;
-        if (n < 2)
-            opts.fail("missing operand: CLIENT IMAGE");
-        else if (i >= n)
-            opts.fail("missing operand: COMMAND");
-        else {
-            req->client = rest[0];
-            req->image = rest[1];
-            req->command = rest + i;
-            return true;
-        }
+    std::string root = real_root();
+    std::vector<Lock> kept;
+    OpenFiles open_files;
+    for (Lock &l : all) {
+        l.path = open_files.path(l);
+        if (l.path.compare(0, root.size() + 1, root + "/") != 0)
+            continue;
+        describe(l, root);
+        if (!filter.keeps(l))
+            continue;
+        l.holder.command = command_of(l.holder.pid);
+        for (Party &w : l.waiters)
+            w.command = command_of(w.pid);
+        kept.push_back(std::move(l));
     }
-    *exit = opts.result();
-    return false;
+    return kept;
 }
 
-struct StreamClose {
-    void operator()(FILE *f) const { db_CloseImgUnlock(f); }
-};
-using ImageStream = std::unique_ptr<FILE, StreamClose>;
-
-// The image's file as the library finds it for CLIENT and IMAGE, in the
-// structure in force: its path (through the open stream, so that no rule of
-// the image paths is written twice) and its identity.  A missing image is
-// not created.
-int find_image(const char *subcommand, const ImageRequest &req, std::string *path,
-               struct stat *identity)
+std::string byte_text(const Party &p)
 {
-    image_request::refresh_structure();
-    int status = CATBK_OK;
-    image_request::Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
-    if (handle == nullptr)
-        return image_request::fail(subcommand, req.client, req.image, status,
-                                   exit_status::from_library(status));
-    int fd = fileno(handle->image_file);
-    char link[PATH_MAX];
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t len = readlink(proc.c_str(), link, sizeof link - 1);
-    if (len < 0 || fstat(fd, identity) != 0)
-        return exit_status::fail_plain(subcommand, image_request::object(req.client, req.image),
-                                       std::strerror(errno), exit_status::kSystem);
-    path->assign(link, static_cast<std::size_t>(len));
+    if (p.start == p.end)
+        return std::to_string(p.start);
+    return std::to_string(p.start) + "-" + (p.end < 0 ? "EOF" : std::to_string(p.end));
+}
+
+// ---- the two forms -----------------------------------------------------------
+
+using Row = std::vector<std::string>;
+
+Row party_row(const std::string &what, const Lock &l, const Party &p, bool first)
+{
+    return {what,      first ? l.client : "", first ? l.image : "",
+            p.type,    byte_text(p),          std::to_string(p.pid),
+            p.command, first ? l.path : ""};
+}
+
+void print_table(const std::vector<Lock> &locks)
+{
+    std::vector<Row> rows = {{"WHAT", "CLIENT", "IMAGE", "TYPE", "BYTE", "PID", "COMMAND", "PATH"}};
+    for (const Lock &l : locks) {
+        rows.push_back(party_row(l.what, l, l.holder, true));
+        for (const Party &w : l.waiters)
+            rows.push_back(party_row(" -> waits", l, w, false));
+    }
+    std::vector<std::size_t> width(rows[0].size(), 0);
+    for (const Row &r : rows)
+        for (std::size_t i = 0; i < r.size(); i++)
+            width[i] = std::max(width[i], r[i].size());
+    for (const Row &r : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < r.size(); i++)
+            line += i + 1 < r.size() ? r[i] + std::string(width[i] - r[i].size() + 2, ' ') : r[i];
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        output::line(line);
+    }
+}
+
+nlohmann::json party_json(const Party &p)
+{
+    nlohmann::json j = {{"pid", p.pid}, {"type", p.type}, {"start", p.start}};
+    j["end"] = p.end < 0 ? nlohmann::json(nullptr) : nlohmann::json(p.end);
+    output::put_name(j, "command", p.command.c_str());
+    return j;
+}
+
+void print_json(const std::vector<Lock> &locks, const char *source)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const Lock &l : locks) {
+        nlohmann::json j = party_json(l.holder);
+        j["kind"] = l.kind;
+        j["what"] = l.what;
+        output::put_name(j, "path", l.path.c_str());
+        if (!l.client.empty())
+            output::put_name(j, "client", l.client.c_str());
+        if (!l.image.empty())
+            output::put_name(j, "image", l.image.c_str());
+        j["waiters"] = nlohmann::json::array();
+        for (const Party &w : l.waiters)
+            j["waiters"].push_back(party_json(w));
+        list.push_back(j);
+    }
+    output::json({{"source", source}, {"locks", list}});
+}
+
+// ---- without /proc/locks ---------------------------------------------------------
+
+// What another process holds on byte 0 of `path`, as F_GETLK reports it.
+std::optional<Lock> probe(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    int rc = fcntl(fd, F_GETLK, &fl);
+    close(fd);
+    if (rc != 0 || fl.l_type == F_UNLCK)
+        return std::nullopt;
+    Lock l;
+    l.kind = "POSIX";
+    l.path = path;
+    l.holder.pid = fl.l_pid;
+    l.holder.type = fl.l_type == F_WRLCK ? "WRITE" : "READ";
+    l.holder.start = fl.l_start;
+    l.holder.end = fl.l_len == 0 ? -1 : fl.l_start + fl.l_len - 1;
+    l.holder.command = command_of(fl.l_pid);
+    return l;
+}
+
+// The image's own lock and its directory's, found through the walk of the
+// client's directory (the one place that knows the structure in force).
+int probe_image(const char *client, const char *image, std::vector<Lock> &out)
+{
+    std::string dir;
+    CatalogWalk walk(images_dir(), get_IDIRSTRUCT_val());
+    walk.images(
+        client,
+        [&](const ImageEntry &e) {
+            if (std::strcmp(e.name, image) != 0)
+                return true;
+            dir = e.dir;
+            return false;
+        },
+        [](const std::string &, int) {});
+    if (dir.empty())
+        return exit_status::fail_plain(kLocks, std::string(client) + " " + image, "no such image",
+                                       exit_status::kNotFound);
+    for (const std::string &path : {dir + "/" + image, dir + "/.lck"}) {
+        if (std::optional<Lock> l = probe(path)) {
+            describe(*l, std::string(KRAVNCAT_ROOT));
+            out.push_back(*l);
+        }
+    }
     return exit_status::kSuccess;
 }
 
-bool same_file(FILE *stream, const struct stat &identity)
-{
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && st.st_dev == identity.st_dev &&
-           st.st_ino == identity.st_ino;
-}
-
 } // namespace
 
-int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
+} // namespace kravncat
+
+int cmd_locks(const cli::Command &cmd, int argc, char **argv)
 {
-    ImageRequest req;
-    int rc = exit_status::kSuccess;
-    if (!parse_image_lock(cmd, argc, argv, &req, &rc))
-        return rc;
-    std::string path;
-    struct stat identity;
-    rc = find_image(cmd.name, req, &path, &identity);
-    if (rc != exit_status::kSuccess)
-        return rc;
-    int status = CATBK_OK;
-    ImageStream image(db_OpenImgWithLockByPath(path.c_str(), req.type, 0, &status));
-    std::string object = image_request::object(req.client, req.image);
-    if (image == nullptr)
-        return exit_status::fail(cmd.name, object, getECmsg(status), status,
-                                 status == CATBK_ERR_SYSCALL ? exit_status::kLockNotObtained
-                                                             : exit_status::from_library(status));
-    // The image was looked up and opened in two steps; a writer that
-    // replaced or removed it in between would leave the lock on another file.
-    if (!same_file(image.get(), identity))
-        return exit_status::fail_plain(cmd.name, object, "the image changed while it was locked",
-                                       exit_status::kSystem);
-    return run_command(cmd.name, req.command, fileno(image.get()));
+    using namespace kravncat;
+    bool json = false;
+    cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
+    if (!opts.read([&](int) { return json = true; }) || !opts.want_operands(0, 2, ""))
+        return opts.result();
+    Filter filter;
+    if (opts.operand_count() > 0)
+        filter.client = opts.operands()[0];
+    if (opts.operand_count() > 1)
+        filter.image = opts.operands()[1];
+
+    std::vector<Lock> locks;
+    const char *source = kProcLocks;
+    if (std::optional<std::vector<Lock>> all = read_proc_locks()) {
+        locks = catalog_locks(std::move(*all), filter);
+    } else {
+        int err = errno;
+        if (filter.image == nullptr)
+            return exit_status::fail_plain(kLocks, kProcLocks,
+                                           std::string(std::strerror(err)) +
+                                               "; name a client and an image to probe it",
+                                           exit_status::kSystem);
+        std::fprintf(stderr, "kravncat: locks: %s: %s; probing %s %s with F_GETLK\n", kProcLocks,
+                     std::strerror(err), filter.client, filter.image);
+        source = "F_GETLK";
+        if (int rc = probe_image(filter.client, filter.image, locks); rc != 0)
+            return rc;
+    }
+    if (json)
+        print_json(locks, source);
+    else if (!locks.empty())
+        print_table(locks);
+    return exit_status::kSuccess;
 }

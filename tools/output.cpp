@@ -96,10 +96,10 @@ void line(std::string_view text)
     put("\n", 1);
 }
 
-void record(std::string_view path, cli::Format format)
+void record(std::string_view path, output::Format format)
 {
     put(path.data(), path.size());
-    put(format == cli::Format::null ? "\0" : "\n", 1);
+    put(format == output::Format::null ? "\0" : "\n", 1);
 }
 
 void json(const nlohmann::json &doc)
@@ -128,10 +128,10 @@ void JsonArray::close(const nlohmann::json &tail)
     line("]" + (rest.size() > 2 ? "," + rest.substr(1) : "}"));
 }
 
-void paths(const backup_list *list, cli::Format format, const nlohmann::json &head,
+void paths(const backup_list *list, output::Format format, const nlohmann::json &head,
            const char *field)
 {
-    if (format != cli::Format::json) {
+    if (format != output::Format::json) {
         for (const backup_list *n = list; n != nullptr; n = n->next)
             record(n->path, format);
         return;

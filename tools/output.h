@@ -12,7 +12,6 @@
 // padded).
 #pragma once
 
-#include "cli.h"
 #include "zovodeviv.h"
 
 #include <nlohmann/json.hpp>
@@ -21,12 +20,15 @@
 namespace output
 {
 
+// "-0/--null" and "--json": how a subcommand writes its results.
+enum class Format { text, null, json };
+
 // Writes `text` as it is.
 void text(std::string_view text);
 // Writes `text` and a newline.
 void line(std::string_view text);
 // One entry of a path list: ended by a newline, or by a NUL for -0.
-void record(std::string_view path, cli::Format format);
+void record(std::string_view path, output::Format format);
 // One JSON document on one line.
 void json(const nlohmann::json &doc);
 
@@ -49,7 +51,7 @@ private:
 
 // A path list in the run's form: one record a path, or for --json the
 // fields of `head` and the array `field` of objects with "path".
-void paths(const backup_list *list, cli::Format format, const nlohmann::json &head,
+void paths(const backup_list *list, output::Format format, const nlohmann::json &head,
            const char *field);
 
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.

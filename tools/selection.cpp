@@ -25,7 +25,7 @@ struct Request {
     const char *label = "kravncat";
     const char *name = "catalog";
     const char *schedule = "FULL";
-    cli::Format format = cli::Format::text;
+    output::Format format = output::Format::text;
 };
 
 struct SessionEnd {
@@ -54,8 +54,8 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
         case 'l': req->label = opts.value(); break;
         case 'n': req->name = opts.value(); break;
         case 's': req->schedule = opts.value(); break;
-        case '0': req->format = cli::Format::null; break;
-        case 'j': req->format = cli::Format::json; break;
+        case '0': req->format = output::Format::null; break;
+        case 'j': req->format = output::Format::json; break;
         }
         return true;
     };
