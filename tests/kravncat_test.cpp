@@ -599,10 +599,18 @@ TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
          "kravncat: lock: ./no-such-command: cannot run: No such file or directory"},
         {{"/"}, 126, "kravncat: lock: /: cannot run: Permission denied"},
     };
+    std::vector<std::string> unchecked;
     for (const char *mode : {"-x", "-s"}) {
         for (const Case &c : cases) {
             Args args = {"lock", mode, "lockfile", "--"};
             args.insert(args.end(), c.command.begin(), c.command.end());
+            // qemu-user runs posix_spawn's child without the memory it
+            // shares with its parent, so a failed exec is never reported
+            // to the tool: the child just exits 127.
+            if (kt::emulated() && !c.line.empty()) {
+                unchecked.push_back(joined(args));
+                continue;
+            }
             SCOPED_TRACE(joined(args));
             ToolResult r = kravncat(args);
             EXPECT_EQ(r.exit_code, c.exit);
@@ -615,6 +623,10 @@ TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
     ToolResult r = kravncat({"lock", "lockfile", "printf", "%s|", "-n", "--", "x"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "-n|--|x|");
+    if (!unchecked.empty())
+        GTEST_SKIP() << "qemu-user: posix_spawn's child shares no memory with the tool, so a "
+                        "failed exec is not reported; not checked: "
+                     << joined(unchecked);
 }
 
 TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)

@@ -295,7 +295,8 @@ TEST(KravncatVerify, ShowsProgressOnATerminal)
     ASSERT_TRUE(w.held);
 
     // script(1) gives the tool a terminal for both outputs.
-    kt::ToolProcess verify({"/usr/bin/script", "-qec", kTool + " verify", "/dev/null"});
+    kt::ToolProcess verify(
+        {"/usr/bin/script", "-qec", kt::shell_line({kTool, "verify"}), "/dev/null"});
     ASSERT_TRUE(kt::eventually([&] { return awaited(w.busy); }));
     // At least the fifth of a second after which progress is drawn.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,7 +1,10 @@
 # Builds the sample installation in WORK, runs one catalog backup selection
 # on it with kravncat-sandbox at TIME in UTC, and checks the include list,
 # the log and the exit status.
-# Usage: cmake -DKRAVNCAT=... -DWORK=... -DTIME=... -P sample_test.cmake
+# Usage: cmake -DKRAVNCAT=... [-DEMULATOR=...] -DWORK=... -DTIME=... -P sample_test.cmake
+# EMULATOR: the words that run a cross build's program, apart by spaces.
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+set(KRAVNCAT ${emulator} ${KRAVNCAT})
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${KRAVNCAT} sample ${WORK} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,11 +1,15 @@
 #include "tool_process.h"
 
+#include "emulator.h"
 #include "lines.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -39,10 +43,57 @@ int temporary_file()
     _exit(122);
 }
 
+// The ELF machine of the program at `path`, or -1 when it is no ELF file
+// (a script, or nothing there).
+int elf_machine(const char *path)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    Elf64_Ehdr h = {};
+    ssize_t n = ::read(fd, &h, sizeof h);
+    ::close(fd);
+    if (n < static_cast<ssize_t>(offsetof(Elf64_Ehdr, e_machine) + sizeof h.e_machine) ||
+        std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+        return -1;
+    return h.e_machine;
+}
+
 } // namespace
 
-ToolProcess::ToolProcess(const std::vector<std::string> &args, const std::string &stdout_path)
+std::vector<std::string> runnable(const std::vector<std::string> &argv)
 {
+    if (!emulated() || argv.empty())
+        return argv;
+    // The emulator shows the test its own program as /proc/self/exe: a
+    // program for the same machine is one of this build's.
+    static const int own = elf_machine("/proc/self/exe");
+    if (own < 0 || elf_machine(argv[0].c_str()) != own)
+        return argv;
+    std::vector<std::string> cmd;
+    for (const char *const *word = kEmulator; *word; ++word)
+        cmd.emplace_back(*word);
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
+std::string shell_line(const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const std::string &word : runnable(argv)) {
+        if (!line.empty())
+            line += ' ';
+        line += '\'';
+        for (char c : word)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
+ToolProcess::ToolProcess(const std::vector<std::string> &command, const std::string &stdout_path)
+{
+    const std::vector<std::string> args = runnable(command);
     int in[2], out[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -116,6 +167,11 @@ ToolResult ToolProcess::wait()
     ::lseek(err_, 0, SEEK_SET);
     r.err = read_rest(err_);
     return r;
+}
+
+bool emulated()
+{
+    return kEmulator[0] != nullptr;
 }
 
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &stdout_path)

@@ -5,7 +5,9 @@
 // construction in the test's working directory (the sandbox root) with a
 // pipe on its standard input and on its standard output (or a file, such as
 // "/dev/full", in place of the output pipe), and standard error in a
-// temporary file, so a chatty program never blocks on a full pipe.  Lines
+// temporary file, so a chatty program never blocks on a full pipe.  In a
+// cross build the program runs through the build's emulator, as ctest runs
+// the test itself; its process id is still the one the test sees.  Lines
 // can be read while it runs, for tests where it holds a lock meanwhile.  A
 // process not waited for is killed when the ToolProcess goes.
 #pragma once
@@ -27,8 +29,8 @@ struct ToolResult {
 class ToolProcess
 {
 public:
-    // `args[0]` is the program's path.  `stdout_path` non-empty: standard
-    // output goes to that file, opened for writing.
+    // `args[0]` is the program's path (run as runnable() gives it).  `stdout_path` non-empty:
+    // standard output goes to that file, opened for writing.
     explicit ToolProcess(const std::vector<std::string> &args, const std::string &stdout_path = "");
     ~ToolProcess();
     ToolProcess(const ToolProcess &) = delete;
@@ -52,6 +54,18 @@ private:
     std::string pending_;
     bool waited_ = false;
 };
+
+// True when this build's programs run through an emulator (a cross build).
+bool emulated();
+
+// The command line that runs `argv`: in a cross build, a program of this
+// build (an ELF file for the machine the tests are built for) goes through
+// the emulator; any other program, such as sh or setpriv, runs as it is.
+// A ToolProcess does this itself; a wrapper that runs a program of this
+// build for the test (setpriv, script) takes its words from here.
+std::vector<std::string> runnable(const std::vector<std::string> &argv);
+// runnable(argv) as one line for sh -c, each word quoted.
+std::string shell_line(const std::vector<std::string> &argv);
 
 // Runs the program to its end with an empty standard input.
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &stdout_path = "");

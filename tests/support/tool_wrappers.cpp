@@ -1,6 +1,7 @@
 #include "tool_wrappers.h"
 
 #include "child.h"
+#include "tool_process.h"
 
 #include <chrono>
 #include <thread>
@@ -13,7 +14,8 @@ std::vector<std::string> as_unprivileged(const std::vector<std::string> &argv)
     std::vector<std::string> cmd = {
         "/usr/bin/setpriv", "--reuid=" + std::to_string(unprivileged_uid()),
         "--regid=" + std::to_string(unprivileged_gid()), "--clear-groups"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    const std::vector<std::string> program = runnable(argv);
+    cmd.insert(cmd.end(), program.begin(), program.end());
     return cmd;
 }
 

@@ -1,0 +1,40 @@
+# Cross build for arm64 (aarch64) Debian hosts from an x86-64 machine: the
+# cross compilers of crossbuild-essential-arm64, the arm64 build
+# dependencies from Debian's multiarch archive, and qemu-user to run what
+# is built (the tests, and through them the tool) on the build machine.
+#
+# With KRAVN_INSTALL_MISSING on (the arm64 presets) what is missing is
+# installed first, as for every other preset; that has to happen here,
+# before the project checks its compilers.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+
+set(KRAVN_CROSS_TRIPLET aarch64-linux-gnu)
+set(KRAVN_CROSS_SYSROOT /usr/${KRAVN_CROSS_TRIPLET})
+
+if(NOT CMAKE_IN_TRY_COMPILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/KravnDeps.cmake)
+  kravn_need_architecture("arm64 cross build" arm64)
+  kravn_need_packages("arm64 cross build" crossbuild-essential-arm64 qemu-user-static)
+  if(NOT DEFINED KRAVN_BUILD_TESTS OR KRAVN_BUILD_TESTS)
+    kravn_need_packages("arm64 tests" libgtest-dev:arm64)
+  endif()
+endif()
+
+set(CMAKE_C_COMPILER ${KRAVN_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${KRAVN_CROSS_TRIPLET}-g++)
+
+# Every program built here runs through the emulator, with the arm64 C
+# library and loader of the cross toolchain: ctest, the discovery of the
+# test cases, and each program a test starts as a process.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64-static -L ${KRAVN_CROSS_SYSROOT})
+
+# Headers and libraries come from the arm64 multiarch directories
+# (/usr/include, /usr/lib/aarch64-linux-gnu) or the cross sysroot; programs
+# run at build time (scdoc, pkg-config) are the build machine's.
+set(CMAKE_FIND_ROOT_PATH ${KRAVN_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
