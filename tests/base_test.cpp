@@ -185,6 +185,47 @@ TEST(SizedScan, WideNumbersThatDoNotFitNeverWrap)
     }
 }
 
+// Every byte above 0x7F is an ordinary character to the scanner, on a
+// machine whose char is signed (x86-64) as on one whose char is unsigned
+// (arm64): never white space, never the end of the input (0xFF is not EOF),
+// matched literally in the format, and no digit.
+TEST(SizedScan, BytesAboveAscii)
+{
+    for (int b = 0x80; b <= 0xff; b++) {
+        const std::string byte(1, static_cast<char>(b));
+        SCOPED_TRACE(b);
+        char word[8] = "";
+        int n = 0;
+        EXPECT_EQ(Zp_sscanf(("a" + byte + "b c").c_str(), "%s%n", word, sizeof word, &n, sizeof n),
+                  1);
+        EXPECT_EQ(std::string(word), "a" + byte + "b");
+        EXPECT_EQ(n, 3);
+
+        int v = 0;
+        EXPECT_EQ(Zp_sscanf((byte + "42").c_str(), (byte + "%d").c_str(), &v, sizeof v), 1);
+        EXPECT_EQ(v, 42);
+        EXPECT_EQ(Zp_sscanf((byte + "42").c_str(), "%d", &v, sizeof v), 0);
+        EXPECT_EQ(Zp_sscanf(("4" + byte).c_str(), "%d%n", &v, sizeof v, &n, sizeof n), 1);
+        EXPECT_EQ(v, 4);
+        EXPECT_EQ(n, 1);
+
+        char c[2] = {};
+        EXPECT_EQ(Zp_sscanf((byte + byte).c_str(), "%2c", c, sizeof c), 1);
+        EXPECT_EQ(std::string(c, 2), byte + byte);
+
+        // The same from a stream, where the C library hands over each byte
+        // as an unsigned char.
+        const std::string text = byte + "x y" + byte;
+        FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        ASSERT_NE(f, nullptr);
+        char first[8] = "", second[8] = "";
+        EXPECT_EQ(Zp_fscanf(f, "%s %s", first, sizeof first, second, sizeof second), 2);
+        EXPECT_EQ(std::string(first), byte + "x");
+        EXPECT_EQ(std::string(second), "y" + byte);
+        std::fclose(f);
+    }
+}
+
 TEST(SizedScan, StringsStayInsideTheirBuffers)
 {
     char word[6] = "zzzzz";

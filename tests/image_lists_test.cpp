@@ -261,6 +261,35 @@ TEST_F(ImageLists, ListFileContents)
     }
 }
 
+// The list-line scan compares bytes with '/', '\\' and '\n' only: a byte
+// above 0x7F (a negative char on x86-64, a large one on arm64) is part of
+// the name, in the directory part and in the entry alike, and an entry
+// whose last byte is 0xFF is not cut at it.
+TEST_F(ImageLists, ListLineBytesAboveAscii)
+{
+    for (int b = 0x80; b <= 0xff; b++) {
+        const std::string byte(1, static_cast<char>(b));
+        SCOPED_TRACE(b);
+        fresh_catstore();
+        const std::string first = "e" + byte + "ntry", last = "end" + byte;
+        sb.write(in_catstore("pol_1234567890_FULL.f-list"),
+                 "/d" + byte + "/" + first + "\nC:\\" + byte + "\\" + last + "\n");
+        sb.write(in_catstore(first), "data");
+        sb.write(in_catstore(last), "data");
+
+        backup_list *list = nullptr;
+        int status = -1;
+        db_img_lock_handle *h = db_getImgBackupList(kClient, kImage, &list, &status);
+        ASSERT_NE(h, nullptr) << log.dump();
+        EXPECT_EQ(paths_of(list),
+                  (std::vector<std::string>{lib(in_dir(kImage)),
+                                            lib(in_catstore("pol_1234567890_FULL.f-list")),
+                                            lib(in_catstore(first)), lib(in_catstore(last))}));
+        EXPECT_EQ(db_freeImgBackupList(h), CATBK_OK);
+    }
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
 // A list file that opens but cannot be read would cut the list short: the
 // request fails rather than hand out part of the image.
 TEST_F(ImageLists, UnreadableListFile)

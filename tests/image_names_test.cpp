@@ -258,6 +258,39 @@ TEST(IsStreamsFile, Table)
     EXPECT_EQ(is_streams_file(nullptr), 0);
 }
 
+// The name grammar compares bytes: one above 0x7F is neither a digit, nor
+// '_', nor '.', and a name takes the same reading with it as with any other
+// such byte ('x') in its place, whether char is signed or not.
+TEST(NameBytesAboveAscii, ReadLikeAnyOtherNonDigit)
+{
+    const std::vector<std::string> forms = {
+        "pol@_1234567890_FULL.f",  "pol_1234567890_FULL@.f",   "pol_12345@7890_FULL.f",
+        "pol_1234567890@_FULL.f",  "@pol_1234567890_FULL.f",   "pol_1234567890_FULL.f@",
+        "pol_1234567890_FULL.f_@", "pol_1234567890_FULL.f.Z@", "@_1234567890_FULL"};
+    const std::vector<std::string> dirs = {"123456789@", "@123456789", "12345@7890"};
+    auto with = [](std::string form, char byte) {
+        for (char &c : form)
+            if (c == '@')
+                c = byte;
+        return form;
+    };
+    for (int b = 0x80; b <= 0xff; b++) {
+        const char byte = static_cast<char>(b);
+        SCOPED_TRACE(b);
+        for (const std::string &form : forms) {
+            int ts_high = -7, ts_plain = -7;
+            const std::string high = with(form, byte), plain = with(form, 'x');
+            EXPECT_EQ(is_an_image_file(high.c_str(), &ts_high),
+                      is_an_image_file(plain.c_str(), &ts_plain))
+                << form;
+            EXPECT_EQ(ts_high, ts_plain) << form;
+            EXPECT_EQ(is_streams_file(high.c_str()), is_streams_file(plain.c_str())) << form;
+        }
+        for (const std::string &dir : dirs)
+            EXPECT_EQ(is_timestamp_dir(with(dir, byte).c_str()), 0) << dir;
+    }
+}
+
 TEST(IsTimestampDir, Table)
 {
     struct Case {
