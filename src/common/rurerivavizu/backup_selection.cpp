@@ -32,9 +32,10 @@
 // its path fails.  So the walk reads the caller's mount table once per
 // call, keeps the mount points that lie directly in a directory it lists
 // (usually none), and tests exactly those entries as well.  A directory is
-// matched by its real path, since the table names mount points that way;
-// where the table cannot be read, or a listed directory's real path cannot
-// be had, every entry of that directory is tested.  The outcome and the
+// matched by the path the kernel gives its open descriptor, the way the
+// table names mount points (links resolved, from the process's root);
+// where the table cannot be read, or a listed directory's path cannot be
+// had, every entry of that directory is tested.  The outcome and the
 // lines are thus the per-entry test's.  The one difference is under
 // concurrent change: an entry removed, or a mount made, between the
 // table's reading, the listing and the addition may be listed now; the
@@ -47,12 +48,14 @@
 #include "zovodeviv_int.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -388,11 +391,37 @@ const char *split_last_name(char *path, const char **parent)
     return slash + 1;
 }
 
-// The real paths of the directories, each null when it cannot be had;
+// The path of the directory `dir` as the kernel names it, the way the mount
+// table names mount points: links and "." resolved, from the process's
+// root.  The kernel resolves it in one walk, where a component-by-component
+// resolution would cost a walk per component.  Malloc'd; null with errno
+// set when it cannot be had (no listing could be made of an unreadable
+// directory either).
+char *kernel_path_of(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    char link[64];
+    char path[PATH_MAX];
+    ssize_t n = -1;
+    if (Zp_snprintf(link, sizeof link, "/proc/self/fd/%d", fd) > 0)
+        n = readlink(link, path, sizeof path);
+    int err = errno;
+    close(fd);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+        errno = n < 0 ? err : ENAMETOOLONG;
+        return nullptr;
+    }
+    path[n] = '\0';
+    return strdup(path);
+}
+
+// The kernel's paths of the directories, each null when it cannot be had;
 // freed with the record.
-struct RealDirs {
+struct DirPaths {
     char *paths[KvMountPoints::max_dirs] = {};
-    ~RealDirs()
+    ~DirPaths()
     {
         for (char *p : paths)
             std::free(p);
@@ -421,11 +450,11 @@ KvMountPoints::~KvMountPoints()
 int KvMountPoints::read(const char *const *dirs, std::size_t count, const char *context)
 {
     count_ = count < max_dirs ? count : max_dirs;
-    RealDirs real;
+    DirPaths real;
     for (std::size_t i = 0; i < count_; i++) {
         dirs_[i].path = dirs[i];
         errno = 0;
-        real.paths[i] = realpath(dirs[i], nullptr);
+        real.paths[i] = kernel_path_of(dirs[i]);
         int err = errno;
         if (real.paths[i] == nullptr && err == ENOMEM) {
             kv_log_alloc_failure(context, __LINE__);

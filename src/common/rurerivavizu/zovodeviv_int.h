@@ -275,10 +275,11 @@ using KvExcludeFn = bool (*)(const char *name, long midnight);
 
 // The entries of a few directories on which something is mounted, from the
 // caller's mount table ("/proc/self/mountinfo"), read once per selection.
-// A directory is matched by its real path (links and "." resolved), as the
-// table names mount points.  Where the table cannot be read, or a
-// directory's real path cannot be had, nothing is known of that directory
-// and every one of its entries counts as possibly mounted on.
+// A directory is matched by the path the kernel gives its open descriptor
+// (links and "." resolved), as the table names mount points.  Where the
+// table cannot be read, or a directory's path cannot be had, nothing is
+// known of that directory and every one of its entries counts as possibly
+// mounted on.
 class KvMountPoints
 {
 public:
