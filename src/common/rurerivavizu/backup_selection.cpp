@@ -450,33 +450,33 @@ KvMountPoints::~KvMountPoints()
 int KvMountPoints::read(const char *const *dirs, std::size_t count, const char *context)
 {
     count_ = count < max_dirs ? count : max_dirs;
-    DirPaths real;
+    DirPaths paths;
     for (std::size_t i = 0; i < count_; i++) {
         dirs_[i].path = dirs[i];
         errno = 0;
-        real.paths[i] = kernel_path_of(dirs[i]);
+        paths.paths[i] = kernel_path_of(dirs[i]);
         int err = errno;
-        if (real.paths[i] == nullptr && err == ENOMEM) {
+        if (paths.paths[i] == nullptr && err == ENOMEM) {
             kv_log_alloc_failure(context, __LINE__);
             return CATBK_ERR_ALLOC;
         }
     }
-    int err = scan_table(real.paths);
+    int err = scan_table(paths.paths);
     if (err == ENOMEM) {
         kv_log_alloc_failure(context, __LINE__);
         return CATBK_ERR_ALLOC;
     }
     for (std::size_t i = 0; i < count_; i++)
-        dirs_[i].known = err == 0 && real.paths[i] != nullptr;
+        dirs_[i].known = err == 0 && paths.paths[i] != nullptr;
     return CATBK_OK;
 }
 
 // Reads the table line by line, keeping the mount points whose directory
-// is one of `real_dirs`.  Returns 0 when the table was read to its end,
+// is one of `dir_paths`.  Returns 0 when the table was read to its end,
 // else the errno of the failure (EINVAL for a line that is no table line).
 // The stream's buffer is the caller's, so that opening it is its only
 // allocation besides the line.
-int KvMountPoints::scan_table(char *const *real_dirs)
+int KvMountPoints::scan_table(char *const *dir_paths)
 {
     char buffer[4096];
     KvStreamGuard table(std::fopen(kMountTable, "re"));
@@ -502,7 +502,7 @@ int KvMountPoints::scan_table(char *const *real_dirs)
             err = EINVAL;
             break;
         }
-        err = keep_if_listed(mount_point, real_dirs);
+        err = keep_if_listed(mount_point, dir_paths);
         if (err != 0)
             break;
     }
@@ -512,15 +512,15 @@ int KvMountPoints::scan_table(char *const *real_dirs)
 }
 
 // Keeps `mount_point` (modified) when it lies directly in one of
-// `real_dirs`; ENOMEM when it cannot be kept.
-int KvMountPoints::keep_if_listed(char *mount_point, char *const *real_dirs)
+// `dir_paths`; ENOMEM when it cannot be kept.
+int KvMountPoints::keep_if_listed(char *mount_point, char *const *dir_paths)
 {
     const char *parent = nullptr;
     const char *name = split_last_name(mount_point, &parent);
     if (name == nullptr)
         return 0;
     for (std::size_t i = 0; i < count_; i++) {
-        if (real_dirs[i] == nullptr || std::strcmp(parent, real_dirs[i]) != 0)
+        if (dir_paths[i] == nullptr || std::strcmp(parent, dir_paths[i]) != 0)
             continue;
         if (keep(i, name) != 0)
             return ENOMEM;

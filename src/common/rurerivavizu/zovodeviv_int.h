@@ -309,8 +309,8 @@ private:
         bool known = false;
         Name *mounted = nullptr;
     };
-    int scan_table(char *const *real_dirs);
-    int keep_if_listed(char *mount_point, char *const *real_dirs);
+    int scan_table(char *const *dir_paths);
+    int keep_if_listed(char *mount_point, char *const *dir_paths);
     int keep(std::size_t index, const char *name);
 
     Dir dirs_[max_dirs];
