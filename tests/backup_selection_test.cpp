@@ -936,7 +936,9 @@ public:
     {
         if (unshare(CLONE_NEWNS) != 0)
             return std::string("unshare: ") + std::strerror(errno);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        // The source and type are ignored here; texts keep memory checkers
+        // from flagging them.
+        if (mount("none", "/", "", MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("making / private: ") + std::strerror(errno);
         return "";
     }
