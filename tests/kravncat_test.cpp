@@ -157,7 +157,7 @@ TEST_F(Kravncat, CommandLineTable)
          "",
          "kravncat: start-backup: unrecognized option '--frob'\nTry 'kravncat start-backup "
          "--help'\\."},
-        {{"start-backup", "-q"}, 2, "", "kravncat: start-backup: invalid option -- 'q'\n.*"},
+        {{"start-backup", "-z"}, 2, "", "kravncat: start-backup: invalid option -- 'z'\n.*"},
         {{"start-backup", "--json=1"},
          2,
          "",
@@ -435,8 +435,8 @@ TEST_F(Kravncat, ImageFailuresTable)
         {{"image-list", kClient, "pol_1234567893_FULL.f"},
          3,
          "",
-         "kravncat: image-list: c1 pol_1234567893_FULL.f: file cannot be opened or created "
-         "(status 12)"},
+         "kravncat: image-list: c1 pol_1234567893_FULL.f: missing catstore entry " +
+             lib(dir + "/catstore/gone_entry") + " (status 12)"},
         {{"image-list", kClient, "pol_1234567899_FULL.f"},
          3,
          "",
@@ -467,6 +467,7 @@ TEST_F(Kravncat, ImageFailuresTable)
 // Names that a line-based or UTF-8-only reader would lose.
 const std::string kNewlineName = "new\nline";
 const std::string kLatin1Name = "caf\xe9";
+const std::string kSpaceName = "sp ace";
 
 class KravncatNames : public Kravncat
 {
@@ -477,6 +478,7 @@ protected:
         sb.write("var/" + kNewlineName, "1");
         sb.write("var/" + kLatin1Name, "2");
         sb.write("var/plain", "3");
+        sb.write("var/" + kSpaceName, "4");
     }
 };
 
@@ -505,9 +507,16 @@ TEST_F(KravncatNames, StartBackupJsonAndNullRoundTrip)
     for (const nlohmann::json &entry : doc.at("paths"))
         from_json.push_back(name_bytes(entry, "path"));
     EXPECT_EQ(from_json, from_null);
-    // The text form: the same paths, one a line (the newline name as two).
-    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
-              static_cast<long>(from_null.size()) + 1);
+    // The text form: the same paths, one a line, each name quoted as a
+    // shell would need it.
+    std::vector<std::string> from_text = split(text.out, '\n');
+    EXPECT_EQ(from_text.size(), from_null.size());
+    std::set<std::string> lines(from_text.begin(), from_text.end());
+    EXPECT_TRUE(lines.count("$'" + lib("var/new\\nline") + "'")) << text.out;
+    EXPECT_TRUE(lines.count("$'" + lib("var/caf\\351") + "'")) << text.out;
+    EXPECT_TRUE(lines.count("'" + lib("var/sp ace") + "'")) << text.out;
+    EXPECT_TRUE(lines.count(lib("var/plain"))) << text.out;
+    EXPECT_TRUE(names.count(lib("var/" + kSpaceName)));
 
     for (const nlohmann::json &entry : doc.at("paths")) {
         std::string path = entry.at("path");
@@ -539,15 +548,15 @@ TEST_F(KravncatNames, ImageListJsonAndNullRoundTrip)
     EXPECT_EQ(doc.at("client"), kClient);
     EXPECT_EQ(doc.at("image"), kImage);
     std::vector<std::string> got;
-    for (const nlohmann::json &entry : doc.at("files"))
+    for (const nlohmann::json &entry : doc.at("paths"))
         got.push_back(name_bytes(entry, "path"));
     EXPECT_EQ(got, want);
 
     ToolResult large = kravncat({"check-large", "--json", kClient, kImage});
     ASSERT_EQ(large.exit_code, 0) << large.err;
     nlohmann::json answer = nlohmann::json::parse(large.out);
-    EXPECT_EQ(answer.at("header"), true);
-    EXPECT_EQ(answer.at("large"), true);
+    EXPECT_EQ(answer.at("is_header"), true);
+    EXPECT_EQ(answer.at("is_large"), true);
 }
 
 TEST_F(KravncatNames, ClassifyJsonRoundTrip)
@@ -563,8 +572,9 @@ TEST_F(KravncatNames, ClassifyJsonRoundTrip)
     for (std::size_t i = 0; i < names.size(); i++) {
         const nlohmann::json &entry = doc.at("names").at(i);
         EXPECT_EQ(name_bytes(entry, "name"), names[i]);
-        EXPECT_EQ(entry.at("image"), i == 0);
-        EXPECT_EQ(entry.at("timestamp_dir"), i == 4);
+        EXPECT_EQ(entry.at("is_image"), i == 0);
+        EXPECT_EQ(entry.at("is_timestamp_dir"), i == 4);
+        EXPECT_EQ(entry.at("is_streams"), false);
     }
     EXPECT_EQ(doc.at("names").at(0).at("timestamp"), 1234567890);
     EXPECT_TRUE(doc.at("names").at(1).at("timestamp").is_null());
@@ -622,10 +632,10 @@ TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)
     ToolProcess first(held_until_told({"lock", "lockfile"}));
     ASSERT_EQ(first.read_line(), "held");
 
+    // A busy lock under -n is the answer asked for: as silent as a success.
     ToolResult busy = kravncat({"lock", "-n", "lockfile", "--", "true"});
     EXPECT_EQ(busy.exit_code, 1);
-    EXPECT_EQ(tool_lines(busy.err),
-              std::vector<std::string>{"kravncat: lock: lockfile: lock is busy"});
+    EXPECT_EQ(busy.err, "");
     EXPECT_EQ(kravncat({"lock", "-n", "-E", "75", "lockfile", "--", "true"}).exit_code, 75);
     EXPECT_EQ(kravncat({"lock", "-s", "-n", "lockfile", "--", "true"}).exit_code, 1);
     EXPECT_EQ(kravncat({"lock", "-n", "otherfile", "--", "true"}).exit_code, 0);
@@ -634,6 +644,7 @@ TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)
     ToolResult timed = kravncat({"lock", "-w", "1", "lockfile", "--", "true"});
     std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(timed.exit_code, 1);
+    EXPECT_EQ(timed.err, "");
     EXPECT_GE(waited.count(), 0.9);
 
     // A waiting lock gets through once the first one's command ends.
@@ -699,7 +710,9 @@ TEST_F(Kravncat, LockFilesByDotfAndRemoval)
     ToolResult r = kravncat({"lock", "no/such/dir/f", "--", "true"});
     EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(tool_lines(r.err),
-              std::vector<std::string>{"kravncat: lock: no/such/dir/f: cannot open the lock file"});
+              std::vector<std::string>{
+                  "kravncat: lock: no/such/dir/f: cannot open the lock file: No such file or "
+                  "directory"});
 }
 
 // A signal sent to the tool alone reaches the command; the lock is held
