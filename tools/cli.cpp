@@ -127,7 +127,8 @@ bool parse_whole(const char *text, long min, long max, long *out)
     errno = 0;
     char *end = nullptr;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
+    int err = errno;
+    if (err != 0 || *end != '\0' || v < min || v > max)
         return false;
     *out = v;
     return true;

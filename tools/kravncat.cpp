@@ -220,6 +220,7 @@ int main(int argc, char **argv)
     try {
         status = dispatch(argc, argv);
     } catch (const std::bad_alloc &) {
+        library_log::show_held();
         std::fputs("kravncat: out of memory\n", stderr);
         status = exit_status::kNoMemory;
     }
