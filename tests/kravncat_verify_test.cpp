@@ -327,8 +327,12 @@ TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
             EXPECT_EQ(kt::base64_decode(f["path_base64"]),
                       kt::Sandbox::lib(Catalog::dir(odd_client, "1234000000")) +
                           "/lost_1234000000_FULL.f");
+            EXPECT_EQ(kt::base64_decode(f["entry_base64"]),
+                      kt::Sandbox::lib(Catalog::dir(odd_client, "1234000000")) + "/catstore/lost");
         } else {
             saw_image = f["image"] == newline_image;
+            EXPECT_EQ(f["entry"],
+                      kt::Sandbox::lib(Catalog::dir("c2", "1234000000")) + "/catstore/lost");
             EXPECT_FALSE(f.contains("image_base64"));
         }
     }

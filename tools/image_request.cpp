@@ -94,10 +94,14 @@ int prepare(const char *subcommand, const char *client, const char *image)
                                    exit_status::kSystem);
 }
 
+std::string missing_entry_of(int status, const std::string &dir, const char *image)
+{
+    return status == CATBK_ERR_OPEN && !dir.empty() ? missing_entry(dir, image) : std::string();
+}
+
 std::string failure_text(int status, const std::string &dir, const char *image)
 {
-    std::string entry =
-        status == CATBK_ERR_OPEN && !dir.empty() ? missing_entry(dir, image) : std::string();
+    std::string entry = missing_entry_of(status, dir, image);
     return entry.empty() ? std::string(getECmsg(status))
                          : "missing catstore entry " + output::quoted(entry);
 }

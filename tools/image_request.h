@@ -33,6 +33,10 @@ int prepare(const char *subcommand, const char *client, const char *image);
 // in the directory `dir` (if known): the library's, or for a catstore
 // entry found under none of its names, that entry's path.
 std::string failure_text(int status, const std::string &dir, const char *image);
+// For a failure with `status` on that image: the path of the catstore
+// entry found under none of its names, or "" when it is no such failure or
+// the entry cannot be told.
+std::string missing_entry_of(int status, const std::string &dir, const char *image);
 
 // The error line for a request on the image that failed with `status`: a
 // client or image name the library refused or could not parse is reported

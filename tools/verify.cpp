@@ -372,6 +372,10 @@ public:
         output::put_name(f, "client", img.client.c_str());
         output::put_name(f, "image", img.name);
         output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
+        std::string entry =
+            refused ? std::string() : image_request::missing_entry_of(status, img.dir, img.name);
+        if (!entry.empty())
+            output::put_name(f, "entry", entry.c_str());
         f["status"] = status;
         f["text"] = failure_text(img, status, refused);
         failures().add(f);
