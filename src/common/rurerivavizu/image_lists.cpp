@@ -111,18 +111,15 @@ int unreachable_list_file(const char *context, const char *action, const char *l
 // Ends the image path at its last separator, leaving the image directory.
 void cut_to_directory(char *path)
 {
-    char *sep = std::strrchr(path, '/');
-    if (sep == nullptr)
-        sep = std::strrchr(path, '\\');
-    if (sep != nullptr)
+    if (char *sep = kv_last_separator(path))
         *sep = '\0';
 }
 
 // <dir>/catstore/<base>.f-list; false when it does not fit.
 bool build_list_path(char (&out)[KV_IMAGE_PATH_SIZE], const char *dir, const char *base)
 {
-    return Zp_snprintf(out, sizeof out, "%s%s%s%s%s%s%s", dir, "/", "catstore", "/", base, ".f",
-                       "-list") >= 0;
+    return Zp_snprintf(out, sizeof out, "%s%s%s%s%s%s%s", dir, "/", KV_CATSTORE_DIR, "/", base,
+                       ".f", "-list") >= 0;
 }
 
 enum class ListPath { not_header, built, too_long };
@@ -153,7 +150,7 @@ class Catstore
 public:
     explicit Catstore(const char *dir)
     {
-        int n = Zp_snprintf(path_, sizeof path_, "%s%s%s%s", dir, "/", "catstore", "/");
+        int n = Zp_snprintf(path_, sizeof path_, "%s%s%s%s", dir, "/", KV_CATSTORE_DIR, "/");
         prefix_ = n < 0 ? sizeof path_ : static_cast<std::size_t>(n);
         if (n >= 0) {
             path_[prefix_ - 1] = '\0';

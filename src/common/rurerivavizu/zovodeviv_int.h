@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,6 +42,22 @@ inline constexpr char global_dir[] = KRAVN_ROOT "/var/global";
 inline constexpr char tmp_dir[] = KRAVN_ROOT "/tmp";
 inline constexpr char vm_conf_file[] = KRAVN_ROOT "/volmgr/vm.conf";
 } // namespace kv_path
+
+// ---- path text (image_paths.cpp) ----------------------------------------------
+//
+// Catalog paths are written with "/"; a path that came from a host which
+// writes "\" is cut at that separator only when it holds no "/" at all.
+
+// The directory beside an image header that holds its list file and the
+// entries that list names.
+inline constexpr char KV_CATSTORE_DIR[] = "catstore";
+
+// The last "/" of `path`, else its last "\", else null.
+char *kv_last_separator(char *path);
+
+// True when the `len` characters at `text` end with `tail`; the empty tail
+// ends every text.
+bool kv_ends_with(const char *text, std::size_t len, std::string_view tail);
 
 // Image, lock and catstore paths: at most 1024 characters and the terminator.
 inline constexpr std::size_t KV_IMAGE_PATH_SIZE = 1025;
