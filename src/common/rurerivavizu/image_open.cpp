@@ -413,7 +413,8 @@ int db_CloseImgUnlock(FILE *stream)
     }
     if (err == 0)
         return rc;
-    // A write that did not land is a loss the caller must learn of.
+    // A write that did not land is a loss the caller must learn of, and so
+    // is a close that failed.
     KvSysError e(err);
     logmsgf(CB_LOG_ERROR, "db_CloseImgUnlock", "Unable to %s %s: %s (%d)", failed, stream_text,
             e.text, e.num);
