@@ -488,13 +488,15 @@ TEST_F(LockFiles, WaiterWhoseFileWasRemovedLocksTheNewOne)
     LockHolder holder;
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
     // Once this process waits for the file in the kernel.
+    bool waited = false;
     std::thread release([&] {
-        kt::eventually([] { return kt::waits_for_a_lock(getpid()); });
+        waited = kt::eventually([] { return kt::waits_for_a_lock(getpid()); });
         ::unlink(path.c_str());
         holder.unlock(path, 0);
     });
     CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, -2, 0, true);
     release.join();
+    EXPECT_TRUE(waited) << "the lock never waited in the kernel";
     ASSERT_NE(lk, nullptr) << log.dump();
     EXPECT_TRUE(names_locked_file(lk, path)) << "locked the file the name now has";
     holder.close(path); // its descriptor is of the removed file
