@@ -200,7 +200,7 @@ TEST_F(Kravncat, CommandLineTable)
         {{"lock", "-w", "x", "p", "--", "true"},
          2,
          "",
-         "kravncat: lock: -w wants whole seconds, not 'x'\n.*"},
+         "kravncat: lock: -w wants a number of seconds, not 'x'\n.*"},
         {{"lock", "-E", "256", "p", "--", "true"},
          2,
          "",
@@ -584,16 +584,20 @@ Args held_until_told(const Args &lock_args)
 
 TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
 {
+    // A command killed by a signal ends the tool by the same signal, so
+    // that the calling shell sees it (exit -1 here: no exit status).
     struct Case {
         Args command;
         int exit;
         std::string line;
+        int signal = 0;
     };
     const Case cases[] = {
         {{"true"}, 0, ""},
         {{"sh", "-c", "exit 3"}, 3, ""},
-        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
-        {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+        {{"sh", "-c", "kill -TERM $$"}, -1, "", SIGTERM},
+        {{"sh", "-c", "kill -KILL $$"}, -1, "", SIGKILL},
+        {{"sh", "-c", "kill -QUIT $$"}, -1, "", SIGQUIT},
         {{"./no-such-command"},
          127,
          "kravncat: lock: ./no-such-command: cannot run: No such file or directory"},
@@ -606,6 +610,7 @@ TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
             SCOPED_TRACE(joined(args));
             ToolResult r = kravncat(args);
             EXPECT_EQ(r.exit_code, c.exit);
+            EXPECT_EQ(r.signal, c.signal);
             EXPECT_EQ(tool_lines(r.err), c.line.empty() ? std::vector<std::string>{}
                                                         : std::vector<std::string>{c.line})
                 << r.err;
@@ -767,8 +772,8 @@ TEST_F(Kravncat, ImageLockExitsWithTheCommandsStatus)
             kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "exit 5"}).exit_code,
             5);
         EXPECT_EQ(
-            kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "kill $$"}).exit_code,
-            128 + SIGTERM);
+            kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "kill $$"}).signal,
+            SIGTERM);
         EXPECT_EQ(kravncat({"image-lock", mode, kClient, kImage, "--", "./nothing"}).exit_code,
                   127);
     }

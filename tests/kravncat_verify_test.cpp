@@ -70,10 +70,10 @@ private:
 
 const std::regex kSummary(
     "clients ([0-9]+), images ([0-9]+), files ([0-9]+), bytes ([0-9]+), failures ([0-9]+), "
-    "seconds [0-9]+\\.[0-9]{2}\n$");
+    "busy ([0-9]+), seconds [0-9]+\\.[0-9]{2}\n$");
 
 struct Summary {
-    std::string clients, images, files, bytes, failures;
+    std::string clients, images, files, bytes, failures, busy;
 };
 
 Summary summary_of(const std::string &out)
@@ -82,7 +82,7 @@ Summary summary_of(const std::string &out)
     EXPECT_TRUE(std::regex_search(out, m, kSummary)) << out;
     if (m.empty())
         return {};
-    return {m[1], m[2], m[3], m[4], m[5]};
+    return {m[1], m[2], m[3], m[4], m[5], m[6]};
 }
 
 // What the sandbox's /proc/locks lines say about `pid`: locks it holds and
@@ -310,18 +310,18 @@ TEST(KravncatVerify, ShowsProgressOnATerminal)
 }
 
 // A bounded policy that runs out while the writer works: that image, and
-// only it, fails with the lock's status.
-TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
+// only it, is busy; busy is no damage (exit 1, not 5).
+TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitMakesThatImageBusy)
 {
     WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
     ASSERT_TRUE(w.held);
 
     kt::ToolResult r = kt::run_tool({kTool, "verify"});
-    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("FAILED c1 busy_1234000001_FULL.f: [^\n]+ \\(status 11\\)\n")))
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("BUSY c1 busy_1234000001_FULL.f: image is busy\n"), std::string::npos)
         << r.out;
-    EXPECT_EQ(summary_of(r.out).failures, "1");
+    EXPECT_EQ(summary_of(r.out).failures, "0");
+    EXPECT_EQ(summary_of(r.out).busy, "1");
 }
 
 // The one JSON document parses and gives back each name exactly: a client

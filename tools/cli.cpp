@@ -42,6 +42,7 @@ Options::Options(const Command &cmd, int argc, char **argv, const char *shortopt
     : cmd_(cmd), argc_(argc), argv_(argv), shortopts_(in_order ? "+:" : ":"), longopts_(longopts)
 {
     shortopts_ += shortopts;
+    shortopts_ += 'h';
     longopts_.push_back({"help", no_argument, nullptr, kHelp});
     longopts_.push_back({nullptr, 0, nullptr, 0});
     optind = 0; // a full restart of glibc's getopt, "+" included
@@ -53,7 +54,7 @@ int Options::next()
     int c = getopt_long(argc_, argv_, shortopts_.c_str(), longopts_.data(), nullptr);
     if (c == -1)
         return kDone;
-    if (c == kHelp) {
+    if (c == kHelp || c == 'h') {
         print_help(cmd_);
         result_ = exit_status::kSuccess;
         return kStop;
@@ -81,6 +82,14 @@ int Options::fail(const std::string &message)
     return kStop;
 }
 
+bool misplaced_option(Options &opts, const char *arg)
+{
+    if (opts.ended_by_dashes() || arg[0] != '-' || arg[1] == '\0' || std::strcmp(arg, "--") == 0)
+        return false;
+    opts.fail(std::string("option '") + arg + "' after an operand: options go before the operands");
+    return true;
+}
+
 int usage_error(const Command &cmd, const std::string &message)
 {
     std::fprintf(stderr, "kravncat: %s: %s\nTry 'kravncat %s --help'.\n", cmd.name, message.c_str(),
@@ -99,7 +108,7 @@ void print_help(const Command &cmd)
     output::text(std::string("Usage: kravncat ") + cmd.name + (*cmd.synopsis != '\0' ? " " : "") +
                  cmd.synopsis + "\n\n" + cmd.summary + ".\n\n" + cmd.help +
                  (*cmd.help != '\0' ? "\n" : "") +
-                 "      --help  show this help\n\n"
+                 "  -h, --help    show this help\n\n"
                  "Exit status: see 'kravncat --help'.\n");
 }
 

@@ -32,8 +32,8 @@ expect "verify version" kravncat ver
 expect "locks lock" kravncat loc
 expect "--help --version -V" kravncat -
 expect "--time" kravncat start-backup --ti
-expect "-0 --null --json --help" kravncat image-list -
-expect "--json --help" kravncat verify -
+expect "-n --nonblock -w --wait -0 --null --json -h --help" kravncat image-list -
+expect "-n --nonblock -w --wait --json -h --help" kravncat verify -
 expect "--json --help" kravncat locks --
 expect "--nonblock" kravncat lock --nonb
 expect "--shared" kravncat image-lock -x --sh

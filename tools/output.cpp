@@ -14,11 +14,14 @@ namespace
 
 // The errno of the first write that failed; stdio keeps only the flag.
 int first_write_error = 0;
+// Whether the tool wrote anything at all to standard output.
+bool wrote = false;
 
 void put(const char *data, std::size_t size)
 {
     if (size == 0)
         return;
+    wrote = true;
     if (std::fwrite(data, 1, size, stdout) != size && first_write_error == 0)
         first_write_error = errno != 0 ? errno : EIO;
 }
@@ -160,8 +163,12 @@ int finish(int status)
         err = errno;
     if (std::ferror(stdout) != 0 && err == 0)
         err = EIO;
-    if (std::fclose(stdout) != 0 && err == 0)
-        err = errno;
+    // A standard output closed by the caller (">&-") lost nothing when
+    // the tool wrote nothing to it: COMMAND's status stands.
+    int closed = std::fclose(stdout);
+    int close_err = errno;
+    if (closed != 0 && err == 0 && (wrote || close_err != EBADF))
+        err = close_err;
     if (err == 0)
         return status;
     std::fprintf(stderr, "kravncat: write error: %s\n", std::strerror(err));
