@@ -324,6 +324,38 @@ TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitMakesThatImageBusy)
     EXPECT_EQ(summary_of(r.out).busy, "1");
 }
 
+// -n skips a busy image at once and -w after its time, whatever the
+// configured policy: counted as busy, not as damage (exit 1); damage
+// elsewhere still makes the run's status 5.
+TEST(KravncatVerify, ABusyImageIsCountedApartFromDamage)
+{
+    WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 600\nIMAGE_LOCK_TRY_DELAY = 1\n");
+    ASSERT_TRUE(w.held);
+    for (const char *wait : {"-n", "--wait=0.3"}) {
+        SCOPED_TRACE(wait);
+        kt::ToolResult r = kt::run_tool({kTool, "verify", wait});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("BUSY c1 busy_1234000001_FULL.f: image is busy\n"), std::string::npos)
+            << r.out;
+        Summary s = summary_of(r.out);
+        EXPECT_EQ(s.images, "2");
+        EXPECT_EQ(s.busy, "1");
+        EXPECT_EQ(s.failures, "0");
+    }
+    kt::ToolResult doc = kt::run_tool({kTool, "verify", "-n", "--json"});
+    EXPECT_EQ(doc.exit_code, 1) << doc.err;
+    nlohmann::json j = nlohmann::json::parse(doc.out);
+    EXPECT_EQ(j.at("busy"), 1);
+    EXPECT_EQ(j.at("failed"), 0);
+
+    Catalog(w.sb).header("c2", "1234000000", "lost_1234000003_FULL.f", {"/catstore/lost"});
+    kt::ToolResult damaged = kt::run_tool({kTool, "verify", "-n"});
+    EXPECT_EQ(damaged.exit_code, 5) << damaged.out << damaged.err;
+    Summary s = summary_of(damaged.out);
+    EXPECT_EQ(s.busy, "1");
+    EXPECT_EQ(s.failures, "1");
+}
+
 // The one JSON document parses and gives back each name exactly: a client
 // that is not UTF-8 through its base64 twin, an image with a newline as is.
 TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)

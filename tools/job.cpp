@@ -32,7 +32,14 @@
 //    terminal back (in the foreground only) and continues COMMAND.
 //
 //  * When COMMAND dies of signal N the tool releases the lock and then ends
-//    itself by N (end_by), so that a shell loop stops on ^C.
+//    itself by N (end_by), so that a shell loop stops on ^C.  A shell
+//    without job control (bash -c, a script) breaks its loop only when it
+//    received the SIGINT itself as well, and the terminal sent that ^C to
+//    COMMAND's group alone.  So when COMMAND dies of SIGINT or SIGQUIT
+//    while it has the terminal, the tool, the terminal taken back, sends
+//    that signal to its own process group, which is what the terminal would
+//    have done without the separate group; COMMAND, already gone, does not
+//    get it twice.
 #include "job.h"
 
 #include "exit_status.h"
@@ -61,6 +68,8 @@ constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM
 
 volatile sig_atomic_t g_child = 0;
 int g_ending_signal = 0;
+// Whether end_by sends the signal to the tool's process group.
+bool g_to_group = false;
 
 void forward(int sig)
 {
@@ -127,6 +136,8 @@ public:
     Terminal &operator=(const Terminal &) = delete;
 
     int fd() const { return fd_; }
+    // Whether COMMAND's group has the terminal from give().
+    bool given() const { return given_; }
     bool foreground() const { return fd_ >= 0 && tcgetpgrp(fd_) == getpgrp(); }
 
     // Gives the terminal to `group` when the tool is in the foreground.
@@ -313,6 +324,7 @@ pid_t start(const char *subcommand, char **command, Terminal &terminal, const si
 int run(const char *subcommand, char **command)
 {
     g_ending_signal = 0;
+    g_to_group = false;
     Terminal terminal;
     sigset_t blocked = forwarded_set();
     sigset_t caller_mask;
@@ -324,8 +336,10 @@ int run(const char *subcommand, char **command)
         rc = -pid;
     } else if (pid > 0) {
         sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-        rc = status_of(wait_for(pid, terminal));
+        int wstatus = wait_for(pid, terminal);
+        rc = status_of(wstatus);
         g_child = 0;
+        g_to_group = terminal.given() && (g_ending_signal == SIGINT || g_ending_signal == SIGQUIT);
         terminal.take_back();
     }
     sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
@@ -350,6 +364,8 @@ void end_by(int sig)
     sigemptyset(&set);
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    if (g_to_group)
+        kill(0, sig);
     raise(sig);
 }
 
