@@ -249,6 +249,35 @@ TEST_F(KravncatJob, ABoundedWaitWaitsInTheKernel)
     EXPECT_EQ(sb.read("order"), "released\nthrough\n");
 }
 
+// On a terminal a wait of more than a second says once who holds the lock
+// and what for; off a terminal it says nothing of the kind.
+TEST_F(KravncatJob, ALongWaitOnATerminalNamesTheHolder)
+{
+    kt::ToolProcess holder(tool({"lock", "lockfile", "--", "sh", "-c", "echo held; read x"}));
+    ASSERT_EQ(holder.read_line(), "held");
+    kt::ToolProcess term({"/usr/bin/script", "-qec",
+                          joined(tool({"lock", "-w", "60", "lockfile", "--", "echo", "through"})),
+                          "/dev/null"});
+    const std::string notice = "kravncat: lock: lockfile: waiting for pid " +
+                               std::to_string(holder.pid()) + ", which holds a write lock: ";
+    std::string line;
+    while ((line = term.read_line()).find("kravncat: lock: lockfile: waiting") == std::string::npos)
+        ASSERT_FALSE(line.empty() && !term.running());
+    EXPECT_EQ(line.rfind(notice, 0), 0u) << line;
+    EXPECT_NE(line.find("lock lockfile -- sh -c echo held; read x"), std::string::npos) << line;
+    holder.write("go\n");
+    EXPECT_EQ(holder.wait().exit_code, 0);
+    kt::ToolResult r = term.wait();
+    EXPECT_EQ(r.out.find("waiting for pid"), std::string::npos) << r.out; // said once
+    EXPECT_NE(r.out.find("through"), std::string::npos) << r.out;
+
+    kt::LockHolder third;
+    ASSERT_EQ(third.lock(sb.path("lockfile"), 0, 'W'), 0);
+    kt::ToolResult quiet = kt::run_tool(tool({"lock", "-w", "1.5", "lockfile", "--", "true"}));
+    EXPECT_EQ(quiet.exit_code, 1);
+    EXPECT_EQ(quiet.err.find("waiting for pid"), std::string::npos) << quiet.err;
+}
+
 // A wait that runs out is busy (1, or -E CODE), after no less than the time
 // asked for; fractions of a second are waits of their own.
 TEST_F(KravncatJob, AWaitThatRunsOutIsBusy)

@@ -81,7 +81,11 @@ int AheadLock::take(const char *subcommand, const char *client, const char *imag
     std::string path = find_path(client, image);
     if (path.empty())
         return exit_status::kSuccess;
-    int err = take(path, type, wait);
+    int err = 0;
+    {
+        lock_wait::Notice notice(subcommand, object(client, image), path, wait);
+        err = take(path, type, wait);
+    }
     if (err == 0 || err == ENOENT)
         return exit_status::kSuccess;
     if (err == EAGAIN || err == EACCES)

@@ -163,6 +163,8 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::forget();
     CatLock *lock = nullptr;
     {
+        lock_wait::Notice notice(cmd.name, req.dotf != nullptr ? req.dotf : req.path,
+                                 req.dotf != nullptr ? "" : req.path, req.wait);
         lock_wait::Deadline deadline(req.wait);
         lock = take_lock(req);
         int err = errno;
@@ -294,8 +296,12 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
     *path = image_request::find_path(req.client, req.image);
     if (path->empty())
         return find_image(subcommand, req, path, identity);
-    int err = ahead.take(*path, req.type, req.wait);
     std::string object = image_request::object(req.client, req.image);
+    int err = 0;
+    {
+        lock_wait::Notice notice(subcommand, object, *path, req.wait);
+        err = ahead.take(*path, req.type, req.wait);
+    }
     if (err == EAGAIN || err == EACCES)
         return exit_status::fail_plain(subcommand, object, "image is busy",
                                        exit_status::kLockNotObtained);

@@ -12,11 +12,22 @@
 // would have no end.
 #include "lock_wait.h"
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
 
 namespace lock_wait
 {
@@ -125,6 +136,111 @@ Deadline::~Deadline()
 bool Deadline::expired() const
 {
     return g_expired != 0;
+}
+
+namespace
+{
+
+constexpr auto kNoticeAfter = std::chrono::seconds(1);
+
+struct Holder {
+    long pid = 0;
+    std::string type; // READ or WRITE
+};
+
+// The first holder (not a waiter) of a lock on the file `st` names, from
+// /proc/locks; pid 0 when none shows.
+Holder holder_of(const struct stat &st)
+{
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, type, file;
+        long pid = 0;
+        words >> number >> kind;
+        if (kind == "->")
+            continue;
+        words >> mode >> type >> pid >> file;
+        if (file == id)
+            return {pid, type};
+    }
+    return {};
+}
+
+// The command line of `pid`, its arguments joined by blanks.
+std::string command_of(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text;
+    for (std::string arg; std::getline(in, arg, '\0');)
+        text += (text.empty() ? "" : " ") + arg;
+    return text.empty() ? "?" : text;
+}
+
+std::string lower(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+struct Notice::State {
+    std::string line_head; // "kravncat: SUBCOMMAND: OBJECT: "
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread thread;
+
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (done_changed.wait_for(lock, kNoticeAfter, [this] { return done; }))
+            return;
+        lock.unlock();
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return;
+        Holder h = holder_of(st);
+        if (h.pid == 0)
+            return;
+        std::fprintf(stderr, "%swaiting for pid %ld, which holds a %s lock: %s\n",
+                     line_head.c_str(), h.pid, lower(h.type).c_str(), command_of(h.pid).c_str());
+    }
+};
+
+Notice::Notice(const char *subcommand, const std::string &object, const std::string &path,
+               const Wait &wait)
+{
+    if (wait.attempts() == 1 || path.empty() || isatty(STDERR_FILENO) != 1)
+        return;
+    state_ = new State;
+    state_->line_head = std::string("kravncat: ") + subcommand + ": " + object + ": ";
+    state_->path = path;
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    state_->thread = std::thread([s = state_] { s->watch(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Notice::~Notice()
+{
+    if (state_ == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->done = true;
+    }
+    state_->done_changed.notify_one();
+    state_->thread.join();
+    delete state_;
 }
 
 bool busy(int err, const Deadline &deadline)

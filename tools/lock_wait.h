@@ -52,6 +52,27 @@ private:
     void *timer_ = nullptr;
 };
 
+// On a terminal, a wait that lasts more than about a second says once, on
+// standard error, who holds the lock file `path` (pid, command line) and
+// how: "kravncat: SUBCOMMAND: OBJECT: waiting for pid N, which holds a
+// write lock: COMMAND LINE".  From construction until destruction; a
+// thread of its own looks, with every signal blocked, so that the
+// deadline's SIGALRM still reaches the waiting thread.  Destroy it before
+// forking.
+class Notice
+{
+public:
+    Notice(const char *subcommand, const std::string &object, const std::string &path,
+           const Wait &wait);
+    ~Notice();
+    Notice(const Notice &) = delete;
+    Notice &operator=(const Notice &) = delete;
+
+private:
+    struct State;
+    State *state_ = nullptr;
+};
+
 // Whether a lock call that failed with `err` was refused because another
 // process holds the lock (or held it until the deadline): busy, not a
 // failure of the lock call itself.

@@ -139,7 +139,11 @@ int check_image(const ImageEntry &img, const lock_wait::Wait &wait, Totals &tota
     std::string path = img.dir + "/" + img.name;
     image_request::AheadLock ahead;
     if (wait.given()) {
-        int err = ahead.take(path, CATIMG_LOCK_READ, wait);
+        int err = 0;
+        {
+            lock_wait::Notice notice("verify", img.client + " " + img.name, path, wait);
+            err = ahead.take(path, CATIMG_LOCK_READ, wait);
+        }
         *busy = err == EAGAIN || err == EACCES;
         if (err != 0 && err != ENOENT)
             return CATBK_ERR_SYSCALL;
