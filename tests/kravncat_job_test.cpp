@@ -199,6 +199,37 @@ TEST_F(KravncatJob, ControlCStopsAShellLoop)
     EXPECT_EQ(third.lock("lockfile", 0, 'W'), 0);
 }
 
+// Job control in an interactive shell: ^Z stops the job (the lock stays
+// held meanwhile), fg continues it with the terminal, and COMMAND reads
+// what is typed.
+TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
+{
+    sb.write("lockfile");
+    kt::ToolProcess term({"/usr/bin/script", "-qec", "bash --norc --noprofile -i", "/dev/null"});
+    auto read_until = [&](const std::string &start) {
+        for (std::string line = term.read_line();; line = term.read_line()) {
+            if (line.rfind(start, 0) == 0 || line.find("\r" + start) != std::string::npos)
+                return true;
+            if (line.empty() && !term.running())
+                return false;
+        }
+    };
+    term.write(joined(tool({"lock", "lockfile", "--", "sh", "-c"})) +
+               " 'echo started; read x; echo got $x'\n");
+    ASSERT_TRUE(read_until("started"));
+    term.write("\x1a");
+    ASSERT_TRUE(read_until("[1]+  Stopped"));
+    kt::LockHolder third;
+    EXPECT_TRUE(third.probe("lockfile", 0, 'W').held);
+    term.write("fg\n");
+    ASSERT_TRUE(read_until(KRAVNCAT_SANDBOX));
+    term.write("hello\n");
+    ASSERT_TRUE(read_until("got hello"));
+    term.write("exit\n");
+    term.wait();
+    EXPECT_FALSE(third.probe("lockfile", 0, 'W').held);
+}
+
 // Signals ignored when the tool starts stay ignored for COMMAND.
 TEST_F(KravncatJob, IgnoredSignalsStayIgnored)
 {
