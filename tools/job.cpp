@@ -284,19 +284,19 @@ int cannot_run(const char *subcommand, const char *what, int err)
 }
 
 // Forks COMMAND with the forwarded signals blocked until its pid is
-// known, so that none is lost in between; returns its pid, or -1 after the
-// error line.
-pid_t start(const char *subcommand, char **command, Terminal &terminal, const sigset_t &caller_mask)
+// known, so that none is lost in between; returns its pid, or 0 with the
+// exit status (126 or 127, after the error line) in `*failed`.
+pid_t start(const char *subcommand, char **command, Terminal &terminal, const sigset_t &caller_mask,
+            int *failed)
 {
     Pipe report;
-    if (!report.ok())
-        return cannot_run(subcommand, command[0], errno), -1;
     pid_t parent = getpid();
     bool foreground = terminal.foreground();
-    pid_t pid = fork();
+    pid_t pid = report.ok() ? fork() : -1;
     if (pid < 0) {
         int err = errno;
-        return cannot_run(subcommand, command[0], err), -1;
+        *failed = cannot_run(subcommand, command[0], err);
+        return 0;
     }
     if (pid == 0)
         exec_child(command, parent, foreground ? terminal.fd() : -1, report.write_end(),
@@ -315,8 +315,8 @@ pid_t start(const char *subcommand, char **command, Terminal &terminal, const si
     }
     g_child = 0;
     terminal.take_back();
-    cannot_run(subcommand, command[0], err);
-    return err == ENOENT ? -exit_status::kCommandNotFound : -exit_status::kCannotRun;
+    *failed = cannot_run(subcommand, command[0], err);
+    return 0;
 }
 
 } // namespace
@@ -330,11 +330,9 @@ int run(const char *subcommand, char **command)
     sigset_t caller_mask;
     sigprocmask(SIG_BLOCK, &blocked, &caller_mask);
     Forwarding forwarding;
-    pid_t pid = start(subcommand, command, terminal, caller_mask);
     int rc = exit_status::kCannotRun;
-    if (pid < -1) {
-        rc = -pid;
-    } else if (pid > 0) {
+    pid_t pid = start(subcommand, command, terminal, caller_mask, &rc);
+    if (pid > 0) {
         sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
         int wstatus = wait_for(pid, terminal);
         rc = status_of(wstatus);
