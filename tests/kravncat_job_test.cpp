@@ -7,13 +7,13 @@
 #include "kt.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
+#include "waits.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -75,24 +75,6 @@ std::size_t file_size(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-}
-
-// Whether `pid` waits in the kernel for a record lock ("->" in /proc/locks).
-bool waits_in_kernel(pid_t pid)
-{
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string number, arrow, kind, mode, type;
-        long p = 0;
-        words >> number >> arrow;
-        if (arrow != "->")
-            continue;
-        words >> kind >> mode >> type >> p;
-        if (p == pid)
-            return true;
-    }
-    return false;
 }
 
 // The ignored-signal mask COMMAND reports ("SigIgn:\tHEX").
@@ -272,7 +254,7 @@ TEST_F(KravncatJob, ABoundedWaitWaitsInTheKernel)
     ASSERT_EQ(holder.read_line(), "held");
     kt::ToolProcess waiter(
         tool({"lock", "-w", "5", "lockfile", "--", "sh", "-c", "echo through >> order"}));
-    ASSERT_TRUE(kt::eventually([&] { return waits_in_kernel(waiter.pid()); }));
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(waiter.pid()); }));
     holder.write("go\n");
     EXPECT_EQ(holder.wait().exit_code, 0);
     kt::ToolResult r = waiter.wait();
@@ -421,7 +403,7 @@ TEST_F(KravncatJob, ImageLockWaitsForTheWriter)
     ASSERT_EQ(writer.lock(image(), 0, 'W'), 0);
     kt::ToolProcess job(tool(
         {"image-lock", "-x", "-w", "30", kClient, kImage, "--", "sh", "-c", "echo held; read x"}));
-    ASSERT_TRUE(kt::eventually([&] { return waits_in_kernel(job.pid()); }));
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(job.pid()); }));
     ASSERT_EQ(writer.unlock(image(), 0), 0);
     ASSERT_EQ(job.read_line(), "held");
     kt::LockHolder third;
