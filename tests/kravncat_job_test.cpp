@@ -212,6 +212,31 @@ TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
     EXPECT_FALSE(third.probe("lockfile", 0, 'W').held);
 }
 
+// A pager or prompt that the tool's output is piped to keeps the terminal:
+// the terminal is not handed to COMMAND when the tool writes into a pipe,
+// and ^C then reaches COMMAND through the tool, once.
+TEST_F(KravncatJob, ThePipelineAfterTheToolKeepsTheTerminal)
+{
+    sb.write("lockfile");
+    std::string line = joined(tool({"lock", "lockfile", "--", "sh", "-c"})) +
+                       " 'trap \"echo got INT >> count\" INT; echo left; while [ ! -e stop ]; do "
+                       "sleep 0.05; done' | (read a; read x < /dev/tty; echo \"got $a $x\")";
+    kt::ToolProcess term({"/usr/bin/script", "-qec", "sh", "/dev/null"});
+    term.write(line + "\n");
+    kt::LockHolder third;
+    ASSERT_TRUE(kt::eventually([&] { return third.probe("lockfile", 0, 'W').held; }));
+    term.write("hello\n");
+    for (std::string l = term.read_line(); l.rfind("got left hello", 0) != 0; l = term.read_line())
+        ASSERT_FALSE(l.empty() && !term.running());
+    term.write("\x03");
+    ASSERT_TRUE(kt::eventually([&] { return sb.exists("count"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sb.write("stop");
+    term.write("exit\n");
+    term.wait();
+    EXPECT_EQ(sb.read("count"), "got INT\n");
+}
+
 // Signals ignored when the tool starts stay ignored for COMMAND.
 TEST_F(KravncatJob, IgnoredSignalsStayIgnored)
 {

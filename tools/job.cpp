@@ -14,8 +14,9 @@
 //
 //  * Every signal reaches COMMAND exactly once.  COMMAND runs in a process
 //    group of its own, and while the tool is in the terminal's foreground
-//    COMMAND's group is made the foreground instead, so the terminal's ^C,
-//    ^\ and hangup reach COMMAND alone and not the tool.  A signal sent to
+//    COMMAND's group is made the foreground instead (with the exception
+//    that Terminal describes), so the terminal's ^C, ^\ and hangup reach
+//    COMMAND alone and not the tool.  A signal sent to
 //    the tool, alone or with its process group (kill -TERM -PGID, a
 //    service manager, an interactive kill %1), reaches only the tool, which
 //    passes it on.  Without the separate group a group signal would reach
@@ -51,6 +52,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -123,10 +125,22 @@ private:
 // foreground: the foreground goes to COMMAND's group and comes back.
 // SIGTTOU is blocked around each change, since the tool itself is in the
 // background while COMMAND has the terminal.
+//
+// Only COMMAND's group gets the terminal then: the rest of the tool's own
+// group would be in the background, and a pager the tool's output goes to
+// (kravncat lock L -- make | less) would stop at its first read of the
+// keyboard.  So the terminal is handed over only when the tool's standard
+// input is the terminal and its standard output is no pipe; otherwise the
+// terminal's signals reach the tool, which passes them on once, as it does
+// any other signal.
 class Terminal
 {
 public:
-    Terminal() : fd_(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    Terminal()
+    {
+        if (isatty(STDIN_FILENO) == 1 && !output_is_pipe())
+            fd_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
     ~Terminal()
     {
         if (fd_ >= 0)
@@ -168,7 +182,13 @@ public:
     }
 
 private:
-    int fd_;
+    static bool output_is_pipe()
+    {
+        struct stat st;
+        return fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+
+    int fd_ = -1;
     bool given_ = false;
 };
 
