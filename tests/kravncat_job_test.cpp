@@ -342,6 +342,16 @@ TEST_F(KravncatJob, AWaitThatRunsOutIsBusy)
         EXPECT_NE(r.err.find("kravncat: lock: lockfile: lock is busy"), std::string::npos) << r.err;
         EXPECT_GE(waited.count(), c.at_least);
     }
+    // Without a POSIX timer to be had (no signal may be queued), the
+    // interval timer ends the wait all the same.
+    Args argv = tool({"lock", "-w", "0.3", "lockfile", "--", "true"});
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--sigpending=0"});
+    Clock::time_point start = Clock::now();
+    kt::ToolResult r = kt::run_tool(argv);
+    std::chrono::duration<double> waited = Clock::now() - start;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("kravncat: lock: lockfile: lock is busy"), std::string::npos) << r.err;
+    EXPECT_GE(waited.count(), 0.3);
 }
 
 // ---- busy is busy ------------------------------------------------------------

@@ -12,6 +12,7 @@
 // would have no end.
 #include "lock_wait.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,9 +45,12 @@ constexpr double kMaxSeconds = 1e9;
 volatile sig_atomic_t g_expired = 0;
 struct sigaction g_old_alarm = {};
 
+// Set while the interval timer stands in for a POSIX timer.
+volatile sig_atomic_t g_interval_timer = 0;
+
 void on_alarm(int, siginfo_t *info, void *)
 {
-    if (info->si_code == SI_TIMER)
+    if (info->si_code == SI_TIMER || (g_interval_timer != 0 && info->si_code == SI_KERNEL))
         g_expired = 1;
 }
 
@@ -105,14 +110,6 @@ Deadline::Deadline(const Wait &wait)
     sa.sa_flags = SA_SIGINFO; // no SA_RESTART: the lock call must return
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, &g_old_alarm);
-    struct sigevent ev = {};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGALRM;
-    timer_t timer = nullptr;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
-        sigaction(SIGALRM, &g_old_alarm, nullptr);
-        return;
-    }
     double whole = std::floor(wait.seconds);
     struct itimerspec when = {};
     when.it_value.tv_sec = static_cast<time_t>(whole);
@@ -120,16 +117,37 @@ Deadline::Deadline(const Wait &wait)
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
         when.it_value.tv_nsec = 1;
     when.it_interval.tv_nsec = kRepeatNanoseconds;
-    timer_settime(timer, 0, &when, nullptr);
-    timer_ = timer;
+    struct sigevent ev = {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    timer_t timer = nullptr;
     armed_ = true;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0) {
+        timer_settime(timer, 0, &when, nullptr);
+        timer_ = timer;
+        return;
+    }
+    // No POSIX timer to be had (its limit reached): the process's interval
+    // timer serves, whose SIGALRM the kernel sends (SI_KERNEL).
+    g_interval_timer = 1;
+    struct itimerval interval = {};
+    interval.it_value.tv_sec = when.it_value.tv_sec;
+    interval.it_value.tv_usec = std::max(1L, when.it_value.tv_nsec / 1000);
+    interval.it_interval.tv_usec = kRepeatNanoseconds / 1000;
+    setitimer(ITIMER_REAL, &interval, nullptr);
 }
 
 Deadline::~Deadline()
 {
     if (!armed_)
         return;
-    timer_delete(static_cast<timer_t>(timer_));
+    if (g_interval_timer != 0) {
+        struct itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        g_interval_timer = 0;
+    } else {
+        timer_delete(static_cast<timer_t>(timer_));
+    }
     sigaction(SIGALRM, &g_old_alarm, nullptr);
 }
 
