@@ -316,8 +316,8 @@ TEST_F(KravncatJob, ALongWaitOnATerminalNamesTheHolder)
     EXPECT_EQ(quiet.err.find("waiting for pid"), std::string::npos) << quiet.err;
 }
 
-// A wait that runs out is busy (1, or -E CODE), after no less than the time
-// asked for; fractions of a second are waits of their own.
+// A wait that runs out is busy (1, or -E CODE, and no line), after no less
+// than the time asked for; fractions of a second are waits of their own.
 TEST_F(KravncatJob, AWaitThatRunsOutIsBusy)
 {
     kt::LockHolder holder;
@@ -339,7 +339,8 @@ TEST_F(KravncatJob, AWaitThatRunsOutIsBusy)
         kt::ToolResult r = kt::run_tool(tool(c.args));
         std::chrono::duration<double> waited = Clock::now() - start;
         EXPECT_EQ(r.exit_code, c.exit) << r.err;
-        EXPECT_NE(r.err.find("kravncat: lock: lockfile: lock is busy"), std::string::npos) << r.err;
+        // The outcome asked for, as silent as a success.
+        EXPECT_EQ(r.err, "");
         EXPECT_GE(waited.count(), c.at_least);
     }
     // Without a POSIX timer to be had (no signal may be queued), the
@@ -350,7 +351,7 @@ TEST_F(KravncatJob, AWaitThatRunsOutIsBusy)
     kt::ToolResult r = kt::run_tool(argv);
     std::chrono::duration<double> waited = Clock::now() - start;
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("kravncat: lock: lockfile: lock is busy"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_GE(waited.count(), 0.3);
 }
 
@@ -389,8 +390,8 @@ TEST_F(KravncatJob, ALockCallThatFailsIsASystemError)
 }
 
 // An image a writer holds is busy for every image command: 1 with -n, with
-// -w after no less than its time, and under the configured policy once it
-// runs out.
+// -w after no less than its time (both without a line, as for lock), and
+// under the configured policy once it runs out (with one).
 TEST_F(KravncatJob, AnImageAWriterHoldsIsBusy)
 {
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
@@ -410,10 +411,15 @@ TEST_F(KravncatJob, AnImageAWriterHoldsIsBusy)
             kt::ToolResult r = kt::run_tool(tool(args));
             std::chrono::duration<double> waited = Clock::now() - start;
             EXPECT_EQ(r.exit_code, 1) << r.err;
-            EXPECT_NE(r.err.find(std::string("kravncat: ") + command + ": c1 " + kImage +
-                                 ": image is busy"),
-                      std::string::npos)
-                << r.err;
+            // Under -n or -w busy is the outcome asked for, and silent.
+            if (wait.empty()) {
+                EXPECT_NE(r.err.find(std::string("kravncat: ") + command + ": c1 " + kImage +
+                                     ": image is busy"),
+                          std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_EQ(r.err, "");
+            }
             EXPECT_EQ(r.out, "");
             if (wait.size() == 2) {
                 EXPECT_GE(waited.count(), 0.3);

@@ -70,7 +70,8 @@ int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
     int rc = exit_status::kSuccess;
     if (!parse(cmd, argc, argv, true, &req, &rc))
         return rc;
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
+        return ended;
     image_request::AheadLock ahead;
     if (int ended = ahead.take(cmd.name, req.client, req.image, CATIMG_LOCK_READ, req.wait))
         return ended;
@@ -82,7 +83,7 @@ int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
     nlohmann::json head = nlohmann::json::object();
     output::put_name(head, "client", req.client);
     output::put_name(head, "image", req.image);
-    output::paths(list, req.format, head, "files");
+    output::paths(list, req.format, head, "paths");
     return release(cmd.name, req, std::move(handle));
 }
 
@@ -92,7 +93,8 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
     int rc = exit_status::kSuccess;
     if (!parse(cmd, argc, argv, false, &req, &rc))
         return rc;
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
+        return ended;
     image_request::AheadLock ahead;
     if (int ended = ahead.take(cmd.name, req.client, req.image, CATIMG_LOCK_READ, req.wait))
         return ended;
@@ -106,8 +108,8 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
         nlohmann::json doc = nlohmann::json::object();
         output::put_name(doc, "client", req.client);
         output::put_name(doc, "image", req.image);
-        doc["header"] = is_large != -1;
-        doc["large"] = is_large == 1;
+        doc["is_header"] = is_large != -1;
+        doc["is_large"] = is_large == 1;
         output::json(doc);
     } else {
         output::line(verdict);

@@ -16,18 +16,38 @@ struct HandleRelease {
 };
 using Handle = std::unique_ptr<db_img_lock_handle, HandleRelease>;
 
-// "CLIENT IMAGE", the object of the error lines.
+// "CLIENT IMAGE", each quoted as text output quotes names: the object of
+// the error lines.
 std::string object(const char *client, const char *image);
 
-// The image paths follow the structure the catalog is in; the library
-// reads it afresh only when asked.  Also forgets what the library logged,
-// so that a failure is told by the request's own lines.
-void refresh_structure();
+// What comes before a request on one image: the installation root must
+// exist; the image paths follow the structure the catalog is in, which the
+// library reads afresh only when asked; what the library logged so far is
+// forgotten, so that a failure is told by the request's own lines; and a
+// directory lock file that cannot be opened for good (no permission, a
+// read-only file system) ends the run at once with its path and reason
+// (exit 6) instead of after the whole retry policy.  Returns -1, or the
+// exit status that ends the run.
+int prepare(const char *subcommand, const char *client, const char *image);
+
+// The text of a request's failure with `status` on the image file `image`
+// in the directory `dir` (if known): the library's, or for a catstore
+// entry found under none of its names, that entry's path.
+std::string failure_text(int status, const std::string &dir, const char *image);
+// For a failure with `status` on that image: the path of the catstore
+// entry found under none of its names, or "" when it is no such failure or
+// the entry cannot be told.
+std::string missing_entry_of(int status, const std::string &dir, const char *image);
 
 // The error line for a request on the image that failed with `status`: a
 // client or image name the library refused or could not parse is reported
 // as such (exit 4), anything else with the exit status `exit`.
 int fail(const char *subcommand, const char *client, const char *image, int status, int exit);
+
+// The exit status of a busy image (1).  Under -n or -w (`wait` given) that
+// is the outcome asked for and as silent as a success, the library's held
+// lines dropped; after the configured policy's wait one line says so.
+int busy_exit(const char *subcommand, const std::string &object, const lock_wait::Wait &wait);
 
 // The image's own lock, taken by the tool ahead of the library's request
 // with the wait the user asked for (-n, -w): the library's lock of the same
@@ -50,8 +70,7 @@ public:
     // The same for CLIENT's image IMAGE, found in the structure in force:
     // 0 also when nothing was to be done (no wait asked for, or no such
     // image, which the library's request then reports); otherwise the exit
-    // status after the error line ("image is busy", 1; a failed lock
-    // call, 6).
+    // status: busy_exit's, or 6 after the line of a failed lock call.
     int take(const char *subcommand, const char *client, const char *image, int type,
              const lock_wait::Wait &wait);
 
@@ -59,8 +78,8 @@ private:
     CatLock lock_ = {};
 };
 
-// The path of CLIENT's image IMAGE in the structure in force, as the
-// catalog walk finds it, or "" when there is none.
+// The path of CLIENT's image IMAGE in the structure in force, as
+// kravncat::image_dir_of finds it, or "" when there is none.
 std::string find_path(const char *client, const char *image);
 
 // Whether another process holds a lock on the image file `path` that a

@@ -40,9 +40,11 @@ namespace
 int run_command(const char *subcommand, char **command, int lock_fd)
 {
     int flags = fcntl(lock_fd, F_GETFD);
-    if (flags < 0 || fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC) < 0)
-        return exit_status::fail_plain(subcommand, "lock descriptor", std::strerror(errno),
+    if (flags < 0 || fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+        int err = errno;
+        return exit_status::fail_plain(subcommand, "lock descriptor", std::strerror(err),
                                        exit_status::kSystem);
+    }
     // Whatever COMMAND writes goes to the same standard output: what the
     // tool buffered comes first.
     std::fflush(stdout);
@@ -126,23 +128,31 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
 // lock_file_by_path and lock_image_by_dotf give null for every failure;
 // the library's own lines tell a lock call that failed (the engine spoke)
 // from a lock file that could not be opened or named, and errno tells a
-// busy lock from a lock call that failed for another reason.
+// busy lock from a lock call that failed for another reason and, for a
+// lock file that did not open, why.  A busy lock under -n or -w is the
+// outcome asked for, and is as silent as a success.
 int lock_failure(const char *subcommand, const LockRequest &req, int err,
                  const lock_wait::Deadline &deadline)
 {
-    const char *object = req.dotf != nullptr ? req.dotf : req.path;
+    std::string object = output::quoted(req.dotf != nullptr ? req.dotf : req.path);
     if (library_log::spoke("db_Imglock")) {
-        if (lock_wait::busy(err, deadline))
-            return exit_status::fail_plain(subcommand, object, "lock is busy", req.busy_exit);
-        return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
-                                       exit_status::kSystem);
+        if (!lock_wait::busy(err, deadline))
+            return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
+                                           exit_status::kSystem);
+        if (req.wait.given()) {
+            library_log::drop_held();
+            return req.busy_exit;
+        }
+        return exit_status::fail_plain(subcommand, object, "lock was not obtained", req.busy_exit);
     }
     if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
         !library_log::spoke("lock_file_by_path"))
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
                                        exit_status::kSystem);
-    return exit_status::fail_plain(subcommand, object, "cannot open the lock file",
-                                   exit_status::kSystem);
+    std::string text = "cannot open the lock file";
+    if (err != 0)
+        text += std::string(": ") + std::strerror(err);
+    return exit_status::fail_plain(subcommand, object, text, exit_status::kSystem);
 }
 
 CatLock *take_lock(const LockRequest &req)
@@ -163,7 +173,8 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::forget();
     CatLock *lock = nullptr;
     {
-        lock_wait::Notice notice(cmd.name, req.dotf != nullptr ? req.dotf : req.path,
+        lock_wait::Notice notice(cmd.name,
+                                 output::quoted(req.dotf != nullptr ? req.dotf : req.path),
                                  req.dotf != nullptr ? "" : req.path, req.wait);
         lock_wait::Deadline deadline(req.wait);
         lock = take_lock(req);
@@ -171,6 +182,7 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
         if (lock == nullptr)
             return lock_failure(cmd.name, req, err, deadline);
     }
+    library_log::drop_held();
     rc = run_command(cmd.name, req.command, fileno(lock->file));
     unlock_image(lock);
     return rc;
@@ -238,7 +250,8 @@ using ImageStream = std::unique_ptr<FILE, StreamClose>;
 int find_image(const char *subcommand, const ImageRequest &req, std::string *path,
                struct stat *identity)
 {
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(subcommand, req.client, req.image); ended >= 0)
+        return ended;
     int status = CATBK_OK;
     image_request::Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
     if (handle == nullptr && status == CATBK_ERR_SYSCALL) {
@@ -253,9 +266,12 @@ int find_image(const char *subcommand, const ImageRequest &req, std::string *pat
     char link[PATH_MAX];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t len = readlink(proc.c_str(), link, sizeof link - 1);
-    if (len < 0 || fstat(fd, identity) != 0)
+    int err = len < 0 ? errno : 0;
+    if (err == 0 && fstat(fd, identity) != 0)
+        err = errno;
+    if (err != 0)
         return exit_status::fail_plain(subcommand, image_request::object(req.client, req.image),
-                                       std::strerror(errno), exit_status::kSystem);
+                                       std::strerror(err), exit_status::kSystem);
     path->assign(link, static_cast<std::size_t>(len));
     return exit_status::kSuccess;
 }
@@ -279,8 +295,7 @@ int image_lock_failure(const char *subcommand, const ImageRequest &req, const st
 {
     std::string object = image_request::object(req.client, req.image);
     if (status == CATBK_ERR_SYSCALL && image_request::held_by_another(path, req.type))
-        return exit_status::fail_plain(subcommand, object, "image is busy",
-                                       exit_status::kLockNotObtained);
+        return image_request::busy_exit(subcommand, object, req.wait);
     return exit_status::fail(subcommand, object, getECmsg(status), status,
                              exit_status::from_library(status));
 }
@@ -292,7 +307,8 @@ int image_lock_failure(const char *subcommand, const ImageRequest &req, const st
 int find_ahead(const char *subcommand, const ImageRequest &req, image_request::AheadLock &ahead,
                std::string *path, struct stat *identity)
 {
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(subcommand, req.client, req.image); ended >= 0)
+        return ended;
     *path = image_request::find_path(req.client, req.image);
     if (path->empty())
         return find_image(subcommand, req, path, identity);
@@ -303,8 +319,7 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
         err = ahead.take(*path, req.type, req.wait);
     }
     if (err == EAGAIN || err == EACCES)
-        return exit_status::fail_plain(subcommand, object, "image is busy",
-                                       exit_status::kLockNotObtained);
+        return image_request::busy_exit(subcommand, object, req.wait);
     if (err != 0)
         return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
                                        exit_status::kSystem);
@@ -339,5 +354,6 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
     if (!same_file(image.get(), identity))
         return exit_status::fail_plain(cmd.name, object, "the image changed while it was locked",
                                        exit_status::kSystem);
+    library_log::drop_held();
     return run_command(cmd.name, req.command, fileno(image.get()));
 }
