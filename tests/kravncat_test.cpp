@@ -990,6 +990,10 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
         {{"lock", "--dotf", "d/tmp/img_1.f"}, sb.path("d/img_1.lck")},
         {{"image-lock", "-s", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
         {{"image-lock", "-x", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
+        // The image's lock taken ahead of the library's, a stream of its own.
+        {{"image-lock", "-x", "-n", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
+        {{"image-lock", "-s", "-w", "5", kClient, kImage},
+         sb.path(std::string(kDir) + "/" + kImage)},
     };
     for (const Case &c : cases) {
         Args args = c.args;
