@@ -89,13 +89,15 @@ TEST_P(KravncatLocks, NamesTheHolderAndTheWaiter)
     if (*c.image != '\0') {
         EXPECT_EQ((*l)["image"], c.image);
     }
-    EXPECT_EQ((*l)["type"], "WRITE");
+    EXPECT_EQ((*l)["type"], "POSIX");
+    EXPECT_EQ((*l)["mode"], "WRITE");
     EXPECT_EQ((*l)["start"], 0);
     EXPECT_EQ((*l)["end"], 0);
     EXPECT_EQ((*l)["pid"], locks.holder.pid());
     ASSERT_EQ((*l)["waiters"].size(), 1u) << j.out;
     EXPECT_EQ((*l)["waiters"][0]["pid"], locks.waiter.pid());
-    EXPECT_EQ((*l)["waiters"][0]["type"], "READ");
+    EXPECT_EQ((*l)["waiters"][0]["mode"], "READ");
+    EXPECT_EQ((*l)["waiters"][0]["blocker"], locks.holder.pid());
 
     kt::ToolResult t = kt::run_tool({kTool, "locks"});
     ASSERT_EQ(t.exit_code, 0) << t.err;
@@ -214,7 +216,7 @@ TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
     EXPECT_EQ(doc["locks"][0]["what"], "image");
     EXPECT_EQ(doc["locks"][0]["image"], kImage);
     EXPECT_EQ(doc["locks"][0]["pid"], holder.pid());
-    EXPECT_EQ(doc["locks"][0]["type"], "WRITE");
+    EXPECT_EQ(doc["locks"][0]["mode"], "WRITE");
     EXPECT_TRUE(doc["locks"][0]["waiters"].empty());
 
     // Without an image to probe there is nothing to show: a system error.

@@ -34,7 +34,7 @@ expect "--help --version -V" kravncat -
 expect "--time" kravncat start-backup --ti
 expect "-0 --null --json --help" kravncat image-list -
 expect "--json --help" kravncat verify -
-expect "--json --help" kravncat locks --
+expect "--json --watch --help" kravncat locks --
 expect "--nonblock" kravncat lock --nonb
 expect "--shared" kravncat image-lock -x --sh
 expect "" kravncat start-backup --time ""

@@ -153,6 +153,13 @@ void put_name(nlohmann::json &obj, const char *field, const char *bytes)
         obj[std::string(field) + "_base64"] = base64(bytes);
 }
 
+bool flush()
+{
+    if (std::fflush(stdout) != 0 && first_write_error == 0)
+        first_write_error = errno != 0 ? errno : EIO;
+    return first_write_error == 0;
+}
+
 int finish(int status)
 {
     int err = first_write_error;
