@@ -454,18 +454,27 @@ std::vector<std::string> image_lock_files(const std::string &dir, const std::str
 class Search
 {
 public:
-    Search(Mounts &mounts, std::set<FileId> wanted) : mounts_(mounts), wanted_(std::move(wanted)) {}
+    Search(Mounts &mounts, std::set<FileId> wanted) : mounts_(mounts), wanted_(std::move(wanted))
+    {
+        for (const FileId &id : wanted_)
+            inodes_.insert(id.inode);
+    }
 
     bool done() const { return wanted_.empty(); }
     // False when a directory could not be listed: what is left may be there.
     bool complete() const { return complete_; }
     const std::map<FileId, std::string> &found() const { return found_; }
 
-    void look_at(const std::string &path)
+    // The id of `path`; true when it was one of those wanted.
+    bool look_at(const std::string &path, unsigned long long *inode = nullptr)
     {
         std::optional<FileId> id = file_id(path, mounts_, 0);
-        if (id && wanted_.erase(*id) != 0)
-            found_[*id] = path;
+        if (id && inode != nullptr)
+            *inode = id->inode;
+        if (!id || wanted_.erase(*id) == 0)
+            return false;
+        found_[*id] = path;
+        return true;
     }
 
     // The lock files and images below `dir`, `depth` levels down at most.
@@ -476,12 +485,22 @@ public:
             complete_ = false;
             return;
         }
+        Listed listed;
         for (const dirent *e = readdir(d.get()); e != nullptr && !done(); e = readdir(d.get()))
-            visit(dir, e, depth);
+            visit(dir, e, depth, listed);
     }
 
 private:
-    void visit(const std::string &dir, const dirent *e, int depth)
+    // Whether the inode numbers a directory listing gives are those statx
+    // gives, told by its first candidate: then only a file whose listed
+    // inode is wanted is looked at, so a walk of 100,000 images makes a
+    // handful of statx calls rather than 100,000.
+    struct Listed {
+        bool checked = false;
+        bool same_inodes = false;
+    };
+
+    void visit(const std::string &dir, const dirent *e, int depth, Listed &listed)
     {
         std::string name = e->d_name;
         if (name == "." || name == "..")
@@ -493,14 +512,25 @@ private:
             is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         int timestamp = 0;
-        if (is_dir && depth > 1)
-            walk(path, depth - 1);
-        else if (!is_dir && (ends_with(name, ".lck") || is_an_image_file(name.c_str(), &timestamp)))
-            look_at(path);
+        if (is_dir) {
+            if (depth > 1)
+                walk(path, depth - 1);
+            return;
+        }
+        if (listed.same_inodes && inodes_.count(e->d_ino) == 0)
+            return;
+        if (!ends_with(name, ".lck") && is_an_image_file(name.c_str(), &timestamp) == 0)
+            return;
+        unsigned long long inode = 0;
+        look_at(path, &inode);
+        if (!listed.checked)
+            listed.same_inodes = inode == e->d_ino;
+        listed.checked = true;
     }
 
     Mounts &mounts_;
     std::set<FileId> wanted_;
+    std::set<unsigned long long> inodes_;
     std::map<FileId, std::string> found_;
     bool complete_ = true;
 };
