@@ -379,6 +379,37 @@ TEST(KravncatLocksWatch, WritesOneDocumentPerRefresh)
     }
 }
 
+// --watch on a terminal (a pseudo-terminal that util-linux's script
+// gives it): the table redrawn in place, with how long each lock has been
+// seen held, labelled as such.
+TEST(KravncatLocksWatch, RedrawsTheTableOnATerminal)
+{
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    kt::LockHolder holder;
+    ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
+
+    kt::ToolProcess term({"/usr/bin/script", "-qfec", kTool + " locks --watch=1", "/dev/null"});
+    const std::string redraw = "\033[H\033[2JEvery 1 s from /proc/locks; SEEN HELD: how long this "
+                               "watch has seen each lock held";
+    int redraws = 0;
+    bool seen_for_a_second = false;
+    for (std::string line = term.read_line(); !line.empty() && redraws < 3;
+         line = term.read_line()) {
+        if (line.rfind(redraw, 0) == 0)
+            redraws++;
+        if (line.rfind("WHAT ", 0) == 0) {
+            EXPECT_NE(line.find(" SEEN HELD "), std::string::npos) << line;
+        }
+        if (line.rfind("image ", 0) == 0 &&
+            line.find(" " + std::to_string(holder.pid()) + " ") != std::string::npos)
+            seen_for_a_second = seen_for_a_second || line.find(" 0s ") == std::string::npos;
+    }
+    EXPECT_EQ(redraws, 3);
+    EXPECT_TRUE(seen_for_a_second);
+}
+
 // Names that are not plain text come back exactly: a client that is not
 // UTF-8, an image whose name holds a newline.
 TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
