@@ -318,19 +318,37 @@ TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
     ofd.send("done");
 }
 
-// A `kravncat lock` holder shows the command it runs.
-TEST(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
+// A `kravncat lock` or `image-lock` holder shows the command it runs.
+struct HolderCase {
+    const char *label;
+    std::vector<std::string> lock; // the holder's arguments before "--"
+    const char *path;              // the locked file, relative to the sandbox
+    const char *what;
+};
+
+class KravncatLocksCommand : public ::testing::TestWithParam<HolderCase>
 {
+};
+
+TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
+{
+    const HolderCase &c = GetParam();
     kt::Sandbox sb;
-    kt::ToolProcess holder({kTool, "lock", "held.lck", "--", "sh", "-c", "echo held; read x"});
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), c.lock.begin(), c.lock.end());
+    for (const char *arg : {"--", "sh", "-c", "echo held; read x"})
+        argv.emplace_back(arg);
+    kt::ToolProcess holder(argv);
     ASSERT_EQ(holder.read_line(), "held");
 
     kt::ToolResult r = kt::run_tool({kTool, "locks", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     nlohmann::json doc = nlohmann::json::parse(r.out);
-    const nlohmann::json *l = find_lock(doc, sb.path("held.lck"));
+    const nlohmann::json *l = find_lock(doc, sb.path(c.path));
     ASSERT_NE(l, nullptr) << r.out;
-    EXPECT_EQ((*l)["what"], "lock file");
+    EXPECT_EQ((*l)["what"], c.what);
     EXPECT_EQ((*l)["pid"], holder.pid());
     ASSERT_TRUE((*l)["child_pid"].is_number()) << r.out;
     EXPECT_NE((*l)["child_pid"], holder.pid());
@@ -344,6 +362,22 @@ TEST(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
     holder.write("go\n");
     EXPECT_EQ(holder.wait().exit_code, 0);
 }
+
+const HolderCase kHolders[] = {
+    {"Lock", {"lock", "held.lck"}, "held.lck", "lock file"},
+    {"ImageLock",
+     {"image-lock", "-x", "c1", kImage.c_str()},
+     "quillmere/db/images/c1/1234000000/pol_1234567890_FULL.f",
+     "image"},
+};
+
+std::string holder_label(const ::testing::TestParamInfo<HolderCase> &param)
+{
+    return param.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, KravncatLocksCommand, ::testing::ValuesIn(kHolders),
+                         holder_label);
 
 // --watch off a terminal: one JSON document per refresh, each lock with
 // how long this watch has seen it held; "--watch N" takes N as SECONDS,
