@@ -585,12 +585,15 @@ long child_of(long pid)
 }
 
 // Whether a poller sleeps between two tries, where its kernel state can be
-// read: the system call it is in, or else the kernel function it waits in.
+// read: the system call it is in ("running": on a processor, so trying),
+// or else the kernel function it waits in.
 std::optional<bool> pausing(long pid)
 {
     std::string proc = "/proc/" + std::to_string(pid);
     Fields call = split(read_text(proc + "/syscall"));
-    if (!call.empty() && call[0] != "running" && call[0] != "-1") {
+    if (!call.empty() && call[0] == "running")
+        return false;
+    if (!call.empty() && call[0] != "-1") {
         long nr = std::strtol(call[0].c_str(), nullptr, 10);
         return nr == SYS_clock_nanosleep
 #ifdef SYS_nanosleep
