@@ -221,6 +221,15 @@ void put_name(nlohmann::json &obj, const char *field, const char *bytes)
         obj[std::string(field) + "_base64"] = base64(bytes);
 }
 
+bool flush()
+{
+    int flushed = std::fflush(stdout);
+    int err = errno;
+    if (flushed != 0 && first_write_error == 0)
+        first_write_error = err != 0 ? err : EIO;
+    return first_write_error == 0;
+}
+
 int finish(int status)
 {
     int err = first_write_error;

@@ -67,6 +67,10 @@ void paths(const backup_list *list, output::Format format, const nlohmann::json 
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
 void put_name(nlohmann::json &obj, const char *field, const char *bytes);
 
+// Writes out what is buffered, for output that a reader follows as it
+// comes; false once anything written was lost (finish() then says why).
+bool flush();
+
 // Flushes and closes standard output; returns `status`, or 6 after the
 // write error line when anything written was lost.
 int finish(int status);
