@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -68,6 +69,13 @@ struct Case {
     const char *what;
     const char *image; // "" when the file is no image
 };
+
+// What the test listing and failure messages show of a case: its label,
+// not the bytes of its pointers, which differ on every run.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class KravncatLocks : public ::testing::TestWithParam<Case>
 {
@@ -327,6 +335,11 @@ struct HolderCase {
     const char *path;              // the locked file, relative to the sandbox
     const char *what;
 };
+
+void PrintTo(const HolderCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class KravncatLocksCommand : public ::testing::TestWithParam<HolderCase>
 {

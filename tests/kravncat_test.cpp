@@ -954,7 +954,7 @@ TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)
 
     // A waiting lock gets through once the first one's command ends.
     ToolProcess waiter(with_tool({"lock", "lockfile", "--", "echo", "through"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(waiter.pid()); }));
     EXPECT_TRUE(waiter.running());
     first.write("go\n");
     EXPECT_EQ(first.wait().exit_code, 4);
@@ -1044,11 +1044,14 @@ TEST_F(Kravncat, SignalsArePassedOnAndTheLockOutlivesThem)
 
 TEST_F(Kravncat, AnImageWriteLockKeepsReadersWaiting)
 {
+    // A reader that waits in the kernel, so that its wait shows in
+    // /proc/locks.
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
     ToolProcess writer(held_until_told({"image-lock", "-x", kClient, kImage}));
     ASSERT_EQ(writer.read_line(), "held");
 
     ToolProcess reader(with_tool({"image-list", kClient, kImage}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(reader.pid()); }));
     EXPECT_TRUE(reader.running());
     writer.write("go\n");
     EXPECT_EQ(writer.wait().exit_code, 4);
