@@ -328,7 +328,8 @@ TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
 }
 
 // A `kravncat lock` or `image-lock` holder shows the command it runs; the
-// table quotes each argument, so their bounds can be read.
+// table quotes each argument, so their bounds can be read, and JSON gives
+// back the bytes of an argument that is not UTF-8.
 struct HolderCase {
     const char *label;
     std::vector<std::string> lock; // the holder's arguments before "--"
@@ -353,7 +354,8 @@ TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
     sb.write(kDir + "/" + kImage, "header\n");
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), c.lock.begin(), c.lock.end());
-    for (const char *arg : {"--", "sh", "-c", "echo held; read x"})
+    // The last argument is the shell's $0.
+    for (const char *arg : {"--", "sh", "-c", "echo held; read x", "c\xff"})
         argv.emplace_back(arg);
     kt::ToolProcess holder(argv);
     ASSERT_EQ(holder.read_line(), "held");
@@ -367,11 +369,16 @@ TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
     EXPECT_EQ((*l)["pid"], holder.pid());
     ASSERT_TRUE((*l)["child_pid"].is_number()) << r.out;
     EXPECT_NE((*l)["child_pid"], holder.pid());
-    EXPECT_EQ((*l)["child_argv"], nlohmann::json({"sh", "-c", "echo held; read x"}));
+    EXPECT_EQ((*l)["child_argv"],
+              nlohmann::json({"sh", "-c", "echo held; read x", "c\xef\xbf\xbd"}));
+    std::vector<std::string> bytes;
+    for (const nlohmann::json &b : (*l).value("child_argv_base64", nlohmann::json::array()))
+        bytes.push_back(kt::base64_decode(b.get<std::string>()));
+    EXPECT_EQ(bytes, std::vector<std::string>({"sh", "-c", "echo held; read x", "c\xff"})) << r.out;
 
     kt::ToolResult t = kt::run_tool({kTool, "locks"});
     EXPECT_NE(t.out.find("(runs " + std::to_string((*l)["child_pid"].get<long>()) +
-                         ": sh -c 'echo held; read x')"),
+                         ": sh -c 'echo held; read x' $'c\\377')"),
               std::string::npos)
         << t.out;
     holder.write("go\n");

@@ -922,12 +922,7 @@ nlohmann::json lock_json(const Lock &l, const Seen *seen)
     if (!l.image.empty())
         output::put_name(j, "image", l.image.c_str());
     j["child_pid"] = number_or_null(l.child_pid, l.child_pid > 0);
-    j["child_argv"] = nlohmann::json::array();
-    for (const std::string &a : l.child_argv) {
-        nlohmann::json arg;
-        output::put_name(arg, "a", a.c_str());
-        j["child_argv"].push_back(arg["a"]);
-    }
+    output::put_names(j, "child_argv", l.child_argv);
     if (seen != nullptr)
         j["seen_seconds"] = seen->seconds(l);
     j["waiters"] = nlohmann::json::array();
