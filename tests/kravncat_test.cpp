@@ -357,6 +357,7 @@ TEST(KravncatInstalled, AMissingInstallationRootIsAnErrorForEveryCatalogCommand)
         {"image-lock", kClient, kImage, "--", "true"},
         {"verify"},
         {"locks"},
+        {"locks", "--watch"},
         {"idirstruct"},
     };
     for (const Args &args : cases) {

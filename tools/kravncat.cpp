@@ -90,13 +90,21 @@ constexpr Command kCommands[] = {
      "\n"
      "A lock file that can never be opened (permission denied, a read-only file\n"
      "system) ends the run at its directory with status 6, after the summary.\n"},
-    {"locks", "[--json] [CLIENT [IMAGE]]",
-     "show who holds and who waits for the catalog's record locks", cmd_locks,
+    {"locks", "[--json] [--watch[=SECONDS]] [CLIENT [IMAGE]]",
+     "show who holds, waits for and polls for the catalog's locks", cmd_locks,
      "Reads /proc/locks and names each locked file under the installation root by\n"
-     "its holder's /proc/PID/fd; without /proc/locks, probes the named image with\n"
-     "F_GETLK.\n"
-     "      --json        one JSON document: source, locks[] with path, what, client,\n"
-     "                    image, kind, type, start, end, pid, command, waiters[]\n"},
+     "the descriptors of the processes that have it open (matched by their mount's\n"
+     "device and inode), else by the named image's files or a bounded walk of the\n"
+     "images directory; says how many locks could not be named.  A process with a\n"
+     "locked file open and no lock on it is shown as polling.  Without /proc/locks,\n"
+     "probes the named image with F_GETLK.\n"
+     "      --json        one JSON document: source, unmatched, locks[] with path,\n"
+     "                    what, client, image, type, mode, start, end, pid, command,\n"
+     "                    child_pid, child_argv, waiters[] (pid, command, type, mode,\n"
+     "                    start, end, blocker, is_pausing)\n"
+     "      --watch[=SECONDS]  refresh every SECONDS (2): in place on a terminal with\n"
+     "                    how long each lock has been seen held, else one JSON\n"
+     "                    document per refresh (seen_seconds)\n"},
     {"lock",
      "[-s|-x] [-n] [-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
      "run COMMAND while holding a stand-alone lock on the lock file PATH", cmd_lock,

@@ -224,6 +224,31 @@ void put_name(nlohmann::json &obj, const char *field, const char *bytes)
         obj[std::string(field) + "_base64"] = base64(bytes);
 }
 
+void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names)
+{
+    nlohmann::json text = nlohmann::json::array();
+    nlohmann::json bytes = nlohmann::json::array();
+    bool all_valid = true;
+    for (const std::string &name : names) {
+        bool valid = true;
+        text.push_back(utf8_or_replacement(name, &valid));
+        bytes.push_back(base64(name));
+        all_valid = all_valid && valid;
+    }
+    obj[field] = text;
+    if (!all_valid)
+        obj[std::string(field) + "_base64"] = bytes;
+}
+
+bool flush()
+{
+    int flushed = std::fflush(stdout);
+    int err = errno;
+    if (flushed != 0 && first_write_error == 0)
+        first_write_error = err != 0 ? err : EIO;
+    return first_write_error == 0;
+}
+
 int finish(int status)
 {
     int err = first_write_error;
