@@ -60,6 +60,7 @@ void register_selection(); // backup_selection.cpp
 void register_selection_memory(const std::string &self);
 int rss_selection();
 void register_tool(const std::string &self); // kravncat.cpp
+void register_lock_job();                    // lock_job.cpp
 int measure(char **argv);
 
 } // namespace kb

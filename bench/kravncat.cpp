@@ -120,10 +120,13 @@ Measured measured_run(const std::string &self, const std::vector<std::string> &a
 
 // One run of the tool per iteration, as a process, its output thrown
 // away: its wall time, and its peak resident size as the counter peak_KiB.
+// `runner` comes before the tool on the command line (such as setpriv).
 void tool_case(const std::string &self, const std::string &name, const Setup &setup,
-               const std::vector<std::string> &args, int rounds)
+               const std::vector<std::string> &args, int rounds,
+               const std::vector<std::string> &runner = {})
 {
-    std::vector<std::string> argv = {KRAVN_BENCH_TOOL};
+    std::vector<std::string> argv = runner;
+    argv.emplace_back(KRAVN_BENCH_TOOL);
     argv.insert(argv.end(), args.begin(), args.end());
     benchmark::RegisterBenchmark(name.c_str(),
                                  [=](benchmark::State &state) {
@@ -144,6 +147,24 @@ void tool_case(const std::string &self, const std::string &name, const Setup &se
         ->Repetitions(rounds)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+}
+
+// A write lock on a lock file outside the images directory, held by this
+// process from the first call on: nobody cannot read this process's
+// descriptors, and no walk of the images directory finds the file, so
+// `locks` as nobody reads the whole images directory and counts the lock.
+void hold_lock_outside_images()
+{
+    static int fd = -1;
+    if (fd >= 0)
+        return;
+    fd = open((kRoot + "/held.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+        die("lock " + kRoot + "/held.lck");
 }
 
 } // namespace
@@ -199,6 +220,15 @@ void register_tool(const std::string &self)
         tool_case(self, "tool/verify/" + std::to_string(n) + "/kravncat", place, {"verify"},
                   n >= 100000 ? 3 : 5);
     }
+    // locks: as root every descriptor names its file and nothing is walked;
+    // as nobody the lock no walk finds costs a walk of all 100,000 images.
+    Setup held = [] {
+        place_verify_catalog(100000);
+        hold_lock_outside_images();
+    };
+    tool_case(self, "tool/locks/100000/kravncat", held, {"locks"}, 5);
+    tool_case(self, "tool/locks_walk_as_nobody/100000/kravncat", held, {"locks"}, 5,
+              {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
 }
 
 } // namespace kb

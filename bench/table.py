@@ -57,6 +57,10 @@ class Table:
         self.rows.append((name, size, unit, lib, floor, peer, peer_name if peer is not None else "",
                           ratio, text, "ok" if ratio is not None and ratio <= limit else "MISS"))
 
+    def compare(self, name, size, unit, lib, peer, peer_name):
+        self.rows.append((name, size, unit, lib, None, peer, peer_name, ratio(lib, peer),
+                          "information", ""))
+
     def info(self, name, size, unit, value):
         self.rows.append((name, size, unit, value, None, None, "", None, "information", ""))
 
@@ -170,6 +174,20 @@ def tool_rows(t):
         t.info(name + " peak", n, "KiB", r["peak_KiB"])
 
 
+def job_rows(t):
+    """kravncat lock against flock(1): the handoff's target is a difference."""
+    lib = t.ns("job/handoff/1/kravncat", per_entry=False)
+    peer = t.ns("job/handoff/1/flock", per_entry=False)
+    if lib is not None and peer is not None:
+        t.target("lock -w handoff (diff ms)", "1", "us", lib / 1e3, None, peer / 1e3, "flock -w",
+                 (lib - peer) / 1e6, 2.0, "<=2 ms over peer")
+    lib = t.ns("job/around_true/1/kravncat", per_entry=False)
+    peer = t.ns("job/around_true/1/flock", per_entry=False)
+    if lib is not None:
+        t.compare("lock around true", "1", "us", lib / 1e3, None if peer is None else peer / 1e3,
+                  "flock true")
+
+
 def print_table(t):
     fmt = "%-34s %-8s %-6s %10s %10s %10s %-18s %7s %-14s %s"
     print(fmt % ("case", "size", "unit", "library", "floor", "peer", "(peer)", "ratio", "target",
@@ -201,7 +219,7 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     t = Table(load(argv[1]))
-    for rows in (lock_rows, name_rows, list_rows, selection_rows, tool_rows):
+    for rows in (lock_rows, name_rows, list_rows, selection_rows, tool_rows, job_rows):
         rows(t)
     print_table(t)
     if len(argv) == 4:

@@ -262,8 +262,9 @@ void field_names(const nlohmann::json &doc, Words &names)
 }
 
 // Runs every subcommand that writes JSON, on a catalog with a header whose
-// catstore entry is missing and while one lock file is held and awaited,
-// and hands each document to `take` with the subcommand's name.
+// catstore entry is missing and while one lock file is held, awaited in the
+// kernel and polled for, and hands each document to `take` with the
+// subcommand's name; locks also as one refresh of --watch.
 template <class Take> void each_json_document(Take take)
 {
     kt::Sandbox sb;
@@ -278,16 +279,25 @@ template <class Take> void each_json_document(Take take)
         {KRAVNCAT_SANDBOX, "lock", "-s", "held.lck", "--", "sh", "-c", "echo held; read x"});
     ASSERT_EQ(holder.read_line(), "held");
     kt::ToolProcess waiter({KRAVNCAT_SANDBOX, "lock", "-x", "held.lck", "--", "true"});
-    // The waiter is seen waiting by the tool itself, so that a waiter's
-    // fields are among those written.
+    // A process with the lock file open and no lock on it, in a pause: a
+    // poller as the locks listing sees one.
+    kt::ToolProcess poller({"/bin/sh", "-c", "exec 3<held.lck; echo open; exec sleep 3600"});
+    ASSERT_EQ(poller.read_line(), "open");
+    // Both waiters are seen by the tool itself, so that every waiter's
+    // field is among those written.
     auto waits = [] {
         kt::ToolResult r = kt::run_tool({KRAVNCAT_SANDBOX, "locks", "--json"});
         nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         if (!doc.is_object())
             return false;
-        for (const nlohmann::json &l : doc["locks"])
-            if (l["what"] == "lock file" && !l["waiters"].empty())
+        for (const nlohmann::json &l : doc["locks"]) {
+            std::set<std::string> modes;
+            for (const nlohmann::json &w : l["waiters"])
+                modes.insert(w["mode"].is_string() ? w["mode"].get<std::string>() : "");
+            if (l["what"] == "lock file" && modes.count("WRITE") == 1 &&
+                modes.count("polling") == 1)
                 return true;
+        }
         return false;
     };
     ASSERT_TRUE(kt::eventually(waits));
@@ -306,6 +316,11 @@ template <class Take> void each_json_document(Take take)
         argv.insert(argv.end(), args.begin(), args.end());
         kt::ToolResult r = kt::run_tool(argv);
         take(args[0], nlohmann::json::parse(r.out));
+    }
+    {
+        SCOPED_TRACE("locks --watch");
+        kt::ToolProcess watch({KRAVNCAT_SANDBOX, "locks", "--watch=1", "--json"});
+        take("locks", nlohmann::json::parse(watch.read_line()));
     }
     holder.write("go\n");
     EXPECT_EQ(holder.wait().exit_code, 0);

@@ -3,6 +3,7 @@
 // text and as JSON.
 #include "json_names.h"
 #include "lock_holder.h"
+#include "mounted_fs.h"
 #include "sandbox.h"
 #include "spawn.h"
 #include "tool_process.h"
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -99,13 +102,15 @@ TEST_P(KravncatLocks, NamesTheHolderAndTheWaiter)
     if (*c.image != '\0') {
         EXPECT_EQ((*l)["image"], c.image);
     }
-    EXPECT_EQ((*l)["type"], "WRITE");
+    EXPECT_EQ((*l)["type"], "POSIX");
+    EXPECT_EQ((*l)["mode"], "WRITE");
     EXPECT_EQ((*l)["start"], 0);
     EXPECT_EQ((*l)["end"], 0);
     EXPECT_EQ((*l)["pid"], locks.holder.pid());
     ASSERT_EQ((*l)["waiters"].size(), 1u) << j.out;
     EXPECT_EQ((*l)["waiters"][0]["pid"], locks.waiter.pid());
-    EXPECT_EQ((*l)["waiters"][0]["type"], "READ");
+    EXPECT_EQ((*l)["waiters"][0]["mode"], "READ");
+    EXPECT_EQ((*l)["waiters"][0]["blocker"], locks.holder.pid());
 
     kt::ToolResult t = kt::run_tool({kTool, "locks"});
     ASSERT_EQ(t.exit_code, 0) << t.err;
@@ -137,8 +142,333 @@ std::string case_label(const ::testing::TestParamInfo<Case> &info)
 
 INSTANTIATE_TEST_SUITE_P(Files, KravncatLocks, ::testing::ValuesIn(kFiles), case_label);
 
-// Names that are not plain text come back exactly: a client that is not
-// UTF-8, an image whose name holds a newline.
+// ---- on file systems whose stat device is not the kernel's lock device ----
+
+struct FsCase {
+    const char *label;
+    kt::MountedFs::Kind kind;
+};
+
+class KravncatLocksFileSystems : public ::testing::TestWithParam<FsCase>
+{
+};
+
+// The holder's descriptors (as root) and the walk of the images directory
+// (as nobody, who cannot read them) both name the holder and the waiter.
+TEST_P(KravncatLocksFileSystems, NamesTheHolderAndTheWaiter)
+{
+    kt::Sandbox sb;
+    kt::MountedFs fs(GetParam().kind, sb.dir());
+    if (!fs.mounted())
+        GTEST_SKIP() << GetParam().label << " cannot be mounted: " << fs.why();
+    std::string mnt = fs.dir().substr(sb.dir().size() + 1);
+    sb.write(mnt + "/quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(mnt + "/" + kDir + "/" + kImage, "header\n");
+    for (const std::string &rel :
+         {std::string(), std::string("/quillmere"), std::string("/quillmere/db"),
+          std::string("/quillmere/db/images"), std::string("/quillmere/db/images/c1"), "/" + kDir})
+        sb.chmod(mnt + rel, 0755);
+    HeldAndAwaited locks(sb, mnt + "/" + kDir + "/" + kImage);
+    kt::InDirectory in_root(fs.dir());
+
+    for (bool as_root : {true, false}) {
+        SCOPED_TRACE(as_root ? "as root" : "as nobody");
+        std::vector<std::string> argv = {kTool, "locks", "--json"};
+        kt::ToolResult r = kt::run_tool(as_root ? argv : kt::as_unprivileged(argv));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        nlohmann::json doc = nlohmann::json::parse(r.out);
+        const nlohmann::json *l = find_lock(doc, locks.path);
+        ASSERT_NE(l, nullptr) << r.out;
+        EXPECT_EQ((*l)["what"], "image");
+        EXPECT_EQ((*l)["pid"], locks.holder.pid());
+        EXPECT_EQ((*l)["mode"], "WRITE");
+        ASSERT_EQ((*l)["waiters"].size(), 1u) << r.out;
+        EXPECT_EQ((*l)["waiters"][0]["pid"], locks.waiter.pid());
+        EXPECT_EQ(doc["unmatched"], 0) << r.out;
+    }
+}
+
+const FsCase kFileSystems[] = {
+    {"btrfs", kt::MountedFs::Kind::btrfs},
+    {"overlay", kt::MountedFs::Kind::overlay},
+};
+
+std::string fs_label(const ::testing::TestParamInfo<FsCase> &param)
+{
+    return param.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounted, KravncatLocksFileSystems, ::testing::ValuesIn(kFileSystems),
+                         fs_label);
+
+// ---- what each user can see ----
+
+// A lock of an open file description on byte 0 of `path`, held until the
+// test says.
+int hold_ofd_lock(const std::string &path, kt::Spawn::Link &link)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    link.send(fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? "locked" : "failed");
+    link.receive();
+    return 0;
+}
+
+// What the library's default policy does with a busy image: it keeps the
+// file open and tries F_SETLK again after each pause.
+int poll_for_lock(const std::string &path, kt::Spawn::Link &link)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    bool told = false;
+    while (fd >= 0 && fcntl(fd, F_SETLK, &fl) != 0) {
+        if (!told)
+            link.send("polling");
+        told = true;
+        sleep(1);
+    }
+    return 0;
+}
+
+const nlohmann::json *find_waiter(const nlohmann::json &lock, pid_t pid)
+{
+    for (const nlohmann::json &w : lock["waiters"])
+        if (w["pid"] == pid)
+            return &w;
+    return nullptr;
+}
+
+// A writer with a kernel waiter and a polling waiter, an OFD lock, and a
+// writer in a client directory only root may enter: root sees them all,
+// nobody sees what the locks and the files tell and counts what is hidden.
+TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
+{
+    kt::Sandbox sb;
+    const std::string ofd_rel = kDir + "/pol_1234567891_FULL.f";
+    const std::string hidden_dir = "quillmere/db/images/c2/1234000000";
+    const std::string hidden_rel = hidden_dir + "/pol_1234567892_FULL.f";
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    sb.write(ofd_rel, "header\n");
+    sb.write(hidden_rel, "header\n");
+    sb.chmod("quillmere/db/images/c2", 0700);
+    HeldAndAwaited locks(sb, kDir + "/" + kImage);
+    std::string image = sb.path(kDir + "/" + kImage);
+    kt::Spawn poller([&](kt::Spawn::Link &link) { return poll_for_lock(image, link); });
+    ASSERT_EQ(poller.receive(), "polling");
+    std::string ofd_path = sb.path(ofd_rel);
+    kt::Spawn ofd([&](kt::Spawn::Link &link) { return hold_ofd_lock(ofd_path, link); });
+    ASSERT_EQ(ofd.receive(), "locked");
+    kt::LockHolder hidden;
+    ASSERT_EQ(hidden.lock(sb.path(hidden_rel), 0, 'W'), 0);
+
+    struct View {
+        const char *label;
+        bool as_root;
+    };
+    for (const View &v : {View{"as root", true}, View{"as nobody", false}}) {
+        SCOPED_TRACE(v.label);
+        auto run = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin(), kTool);
+            return kt::run_tool(v.as_root ? argv : kt::as_unprivileged(argv));
+        };
+        kt::ToolResult r = run({"locks", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        nlohmann::json doc = nlohmann::json::parse(r.out);
+
+        const nlohmann::json *l = find_lock(doc, image);
+        ASSERT_NE(l, nullptr) << r.out;
+        EXPECT_EQ((*l)["pid"], locks.holder.pid());
+        EXPECT_EQ((*l)["type"], "POSIX");
+        const nlohmann::json *kernel = find_waiter(*l, locks.waiter.pid());
+        ASSERT_NE(kernel, nullptr) << r.out;
+        EXPECT_EQ((*kernel)["mode"], "READ");
+        EXPECT_EQ((*kernel)["blocker"], locks.holder.pid());
+        // Only root may read another user's descriptors: a poller holds
+        // no lock the kernel would list, so nobody cannot see it at all.
+        const nlohmann::json *polling = find_waiter(*l, poller.pid());
+        EXPECT_EQ(polling != nullptr, v.as_root) << r.out;
+        if (polling != nullptr) {
+            EXPECT_EQ((*polling)["mode"], "polling");
+            EXPECT_TRUE((*polling)["type"].is_null());
+            EXPECT_EQ((*polling)["blocker"], locks.holder.pid());
+            EXPECT_TRUE((*polling)["is_pausing"].is_boolean()) << r.out;
+        }
+
+        const nlohmann::json *o = find_lock(doc, ofd_path);
+        ASSERT_NE(o, nullptr) << r.out;
+        EXPECT_EQ((*o)["type"], "OFDLCK");
+        EXPECT_EQ((*o)["mode"], "WRITE");
+        // The kernel lists no pid for it; root finds the description's owner.
+        EXPECT_EQ((*o)["pid"], v.as_root ? ofd.pid() : -1) << r.out;
+        EXPECT_TRUE((*o)["waiters"].empty()) << r.out;
+
+        const nlohmann::json *h = find_lock(doc, sb.path(hidden_rel));
+        EXPECT_EQ(h != nullptr, v.as_root) << r.out;
+        if (!v.as_root) {
+            EXPECT_GE(doc["unmatched"], 1) << r.out;
+            kt::ToolResult text = run({"locks"});
+            EXPECT_NE(text.out.find(" not shown: run as root to see them\n"), std::string::npos)
+                << text.out;
+            EXPECT_NE(text.out.find(" -> waits"), std::string::npos) << text.out;
+        }
+        // The client whose directory can be walked whole hides nothing.
+        kt::ToolResult c1 = run({"locks", "--json", "c1"});
+        nlohmann::json mine = nlohmann::json::parse(c1.out);
+        EXPECT_EQ(mine["unmatched"], 0) << c1.out;
+        EXPECT_NE(find_lock(mine, ofd_path), nullptr) << c1.out;
+    }
+    ofd.send("done");
+}
+
+// A `kravncat lock` or `image-lock` holder shows the command it runs; the
+// table quotes each argument, so their bounds can be read, and JSON gives
+// back the bytes of an argument that is not UTF-8.
+struct HolderCase {
+    const char *label;
+    std::vector<std::string> lock; // the holder's arguments before "--"
+    const char *path;              // the locked file, relative to the sandbox
+    const char *what;
+};
+
+void PrintTo(const HolderCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class KravncatLocksCommand : public ::testing::TestWithParam<HolderCase>
+{
+};
+
+TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
+{
+    const HolderCase &c = GetParam();
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), c.lock.begin(), c.lock.end());
+    // The last argument is the shell's $0.
+    for (const char *arg : {"--", "sh", "-c", "echo held; read x", "c\xff"})
+        argv.emplace_back(arg);
+    kt::ToolProcess holder(argv);
+    ASSERT_EQ(holder.read_line(), "held");
+
+    kt::ToolResult r = kt::run_tool({kTool, "locks", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json *l = find_lock(doc, sb.path(c.path));
+    ASSERT_NE(l, nullptr) << r.out;
+    EXPECT_EQ((*l)["what"], c.what);
+    EXPECT_EQ((*l)["pid"], holder.pid());
+    ASSERT_TRUE((*l)["child_pid"].is_number()) << r.out;
+    EXPECT_NE((*l)["child_pid"], holder.pid());
+    EXPECT_EQ((*l)["child_argv"],
+              nlohmann::json({"sh", "-c", "echo held; read x", "c\xef\xbf\xbd"}));
+    std::vector<std::string> bytes;
+    for (const nlohmann::json &b : (*l).value("child_argv_base64", nlohmann::json::array()))
+        bytes.push_back(kt::base64_decode(b.get<std::string>()));
+    EXPECT_EQ(bytes, std::vector<std::string>({"sh", "-c", "echo held; read x", "c\xff"})) << r.out;
+
+    kt::ToolResult t = kt::run_tool({kTool, "locks"});
+    EXPECT_NE(t.out.find("(runs " + std::to_string((*l)["child_pid"].get<long>()) +
+                         ": sh -c 'echo held; read x' $'c\\377')"),
+              std::string::npos)
+        << t.out;
+    holder.write("go\n");
+    EXPECT_EQ(holder.wait().exit_code, 0);
+}
+
+const HolderCase kHolders[] = {
+    {"Lock", {"lock", "held.lck"}, "held.lck", "lock file"},
+    {"ImageLock",
+     {"image-lock", "-x", "c1", kImage.c_str()},
+     "quillmere/db/images/c1/1234000000/pol_1234567890_FULL.f",
+     "image"},
+};
+
+std::string holder_label(const ::testing::TestParamInfo<HolderCase> &param)
+{
+    return param.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, KravncatLocksCommand, ::testing::ValuesIn(kHolders),
+                         holder_label);
+
+// --watch off a terminal: one JSON document per refresh, each lock with
+// how long this watch has seen it held; "--watch N" takes N as SECONDS,
+// and the operands still filter.
+TEST(KravncatLocksWatch, WritesOneDocumentPerRefresh)
+{
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    sb.write("quillmere/db/images/c2/1234000000/" + kImage, "header\n");
+    kt::LockHolder holder;
+    ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
+    ASSERT_EQ(holder.lock(sb.path("quillmere/db/images/c2/1234000000/" + kImage), 0, 'W'), 0);
+
+    kt::ToolProcess watch({kTool, "locks", "--watch", "1", "c1"});
+    long long last = -1;
+    for (int refresh = 0; refresh < 3; refresh++) {
+        nlohmann::json doc = nlohmann::json::parse(watch.read_line());
+        EXPECT_EQ(doc["source"], "/proc/locks");
+        ASSERT_EQ(doc["locks"].size(), 1u) << doc.dump();
+        EXPECT_EQ(doc["locks"][0]["client"], "c1");
+        long long seen = doc["locks"][0]["seen_seconds"];
+        EXPECT_GE(seen, last);
+        last = seen;
+    }
+    EXPECT_GE(last, 1);
+    EXPECT_TRUE(watch.running());
+
+    for (const char *bad : {"--watch=0", "--watch=x"}) {
+        kt::ToolResult r = kt::run_tool({kTool, "locks", bad});
+        EXPECT_EQ(r.exit_code, 2) << bad;
+        EXPECT_NE(r.err.find("invalid SECONDS"), std::string::npos) << r.err;
+    }
+}
+
+// --watch on a terminal (a pseudo-terminal that util-linux's script
+// gives it): the table redrawn in place, with how long each lock has been
+// seen held, labelled as such.
+TEST(KravncatLocksWatch, RedrawsTheTableOnATerminal)
+{
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    kt::LockHolder holder;
+    ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
+
+    kt::ToolProcess term({"/usr/bin/script", "-qfec", kTool + " locks --watch=1", "/dev/null"});
+    const std::string redraw = "\033[H\033[2JEvery 1 s from /proc/locks; SEEN HELD: how long this "
+                               "watch has seen each lock held";
+    int redraws = 0;
+    bool seen_for_a_second = false;
+    for (std::string line = term.read_line(); !line.empty() && redraws < 3;
+         line = term.read_line()) {
+        if (line.rfind(redraw, 0) == 0)
+            redraws++;
+        if (line.rfind("WHAT ", 0) == 0) {
+            EXPECT_NE(line.find(" SEEN HELD "), std::string::npos) << line;
+        }
+        if (line.rfind("image ", 0) == 0 &&
+            line.find(" " + std::to_string(holder.pid()) + " ") != std::string::npos)
+            seen_for_a_second = seen_for_a_second || line.find(" 0s ") == std::string::npos;
+    }
+    EXPECT_EQ(redraws, 3);
+    EXPECT_TRUE(seen_for_a_second);
+}
+
+// Names that are not plain text come back exactly in JSON: a client that
+// is not UTF-8, an image whose name holds a newline; the text table quotes
+// them, so the lock stays one row.
 TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 {
     const std::string client = "c\xff";
@@ -162,7 +492,21 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
     ASSERT_EQ(holder.receive(), "locked");
 
     kt::ToolResult r = kt::run_tool({kTool, "locks", "--json"});
+    kt::ToolResult text = kt::run_tool({kTool, "locks"});
     holder.send("done");
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    std::vector<std::string> rows;
+    for (std::istringstream in(text.out); std::getline(in, rows.emplace_back());)
+        ;
+    rows.pop_back();
+    ASSERT_EQ(rows.size(), 2u) << text.out;
+    EXPECT_EQ(rows[0].rfind("WHAT", 0), 0u) << text.out;
+    for (const std::string &cell :
+         {std::string(" $'c\\377' "), std::string(" $'new\\nline_1234567890_FULL.f' "),
+          " $'" + sb.path("quillmere/db/images/") +
+              "c\\377/1234000000/new\\nline_1234567890_FULL.f'"})
+        EXPECT_NE(rows[1].find(cell), std::string::npos) << cell << " in " << text.out;
+
     ASSERT_EQ(r.exit_code, 0) << r.err;
     nlohmann::json doc = nlohmann::json::parse(r.out);
     const nlohmann::json *found = nullptr;
@@ -194,7 +538,9 @@ TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
 }
 
 // Where /proc/locks cannot be read, the named image and its directory lock
-// are probed with F_GETLK: the holder shows, nobody waits.
+// are probed with F_GETLK: the holder shows, nobody waits.  The probe is a
+// success, so standard error stays empty; the text view says on standard
+// output why it probed, the JSON document in its source field.
 TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
 {
     kt::Sandbox sb;
@@ -215,17 +561,25 @@ TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
     if (r.exit_code == kt::kNoMountNamespace)
         GTEST_SKIP() << "no mount namespace for the tool here";
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("kravncat: locks: /proc/locks: Permission denied; probing c1 " + kImage),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "");
     nlohmann::json doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["source"], "F_GETLK");
     ASSERT_EQ(doc["locks"].size(), 1u) << r.out;
     EXPECT_EQ(doc["locks"][0]["what"], "image");
     EXPECT_EQ(doc["locks"][0]["image"], kImage);
     EXPECT_EQ(doc["locks"][0]["pid"], holder.pid());
-    EXPECT_EQ(doc["locks"][0]["type"], "WRITE");
+    EXPECT_EQ(doc["locks"][0]["mode"], "WRITE");
     EXPECT_TRUE(doc["locks"][0]["waiters"].empty());
+
+    kt::ToolResult text =
+        kt::run_tool(kt::without_proc_locks(cover, {kTool, "locks", "c1", kImage}));
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out.rfind(
+                  "/proc/locks: Permission denied; probed c1 " + kImage + " with F_GETLK\n", 0),
+              0u)
+        << text.out;
+    EXPECT_NE(text.out.find(std::to_string(holder.pid())), std::string::npos) << text.out;
 
     // Without an image to probe there is nothing to show: a system error.
     kt::ToolResult bare = kt::run_tool(kt::without_proc_locks(cover, {kTool, "locks"}));

@@ -203,7 +203,7 @@ TEST_F(Kravncat, CommandLineTable)
         {{"lock", "-w", "x", "p", "--", "true"},
          2,
          "",
-         "kravncat: lock: -w wants whole seconds, not 'x'\n.*"},
+         "kravncat: lock: -w wants a number of seconds, not 'x'\n.*"},
         {{"lock", "-E", "256", "p", "--", "true"},
          2,
          "",
@@ -357,6 +357,7 @@ TEST(KravncatInstalled, AMissingInstallationRootIsAnErrorForEveryCatalogCommand)
         {"image-lock", kClient, kImage, "--", "true"},
         {"verify"},
         {"locks"},
+        {"locks", "--watch"},
         {"idirstruct"},
     };
     for (const Args &args : cases) {
@@ -546,7 +547,7 @@ TEST_F(Kravncat, VerifyStopsAtTheFirstUnopenableLockFile)
     ToolResult r = kt::run_tool(kt::as_unprivileged(with_tool({"-v", "verify"})));
     EXPECT_EQ(r.exit_code, 6);
     EXPECT_TRUE(std::regex_match(r.out, std::regex("clients 1, images 0, files 0, bytes 0, "
-                                                   "failures 0, seconds [0-9.]+\n")))
+                                                   "failures 0, busy 0, seconds [0-9.]+\n")))
         << r.out;
     EXPECT_EQ(tool_lines(r.err),
               std::vector<std::string>{"kravncat: verify: " + lib(std::string(kDir) + "/.lck") +
@@ -898,16 +899,20 @@ Args held_until_told(const Args &lock_args)
 
 TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
 {
+    // A command killed by a signal ends the tool by the same signal, so
+    // that the calling shell sees it (exit -1 here: no exit status).
     struct Case {
         Args command;
         int exit;
         std::string line;
+        int signal = 0;
     };
     const Case cases[] = {
         {{"true"}, 0, ""},
         {{"sh", "-c", "exit 3"}, 3, ""},
-        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
-        {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+        {{"sh", "-c", "kill -TERM $$"}, -1, "", SIGTERM},
+        {{"sh", "-c", "kill -KILL $$"}, -1, "", SIGKILL},
+        {{"sh", "-c", "kill -QUIT $$"}, -1, "", SIGQUIT},
         {{"./no-such-command"},
          127,
          "kravncat: lock: ./no-such-command: cannot run: No such file or directory"},
@@ -928,6 +933,7 @@ TEST_F(Kravncat, LockExitsWithTheCommandsStatus)
             SCOPED_TRACE(joined(args));
             ToolResult r = kravncat(args);
             EXPECT_EQ(r.exit_code, c.exit);
+            EXPECT_EQ(r.signal, c.signal);
             EXPECT_EQ(tool_lines(r.err), c.line.empty() ? std::vector<std::string>{}
                                                         : std::vector<std::string>{c.line})
                 << r.err;
@@ -997,6 +1003,10 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
         {{"lock", "--dotf", "d/tmp/img_1.f"}, sb.path("d/img_1.lck")},
         {{"image-lock", "-s", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
         {{"image-lock", "-x", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
+        // The image's lock taken ahead of the library's, a stream of its own.
+        {{"image-lock", "-x", "-n", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
+        {{"image-lock", "-s", "-w", "5", kClient, kImage},
+         sb.path(std::string(kDir) + "/" + kImage)},
     };
     for (const Case &c : cases) {
         Args args = c.args;
@@ -1099,8 +1109,8 @@ TEST_F(Kravncat, ImageLockExitsWithTheCommandsStatus)
             kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "exit 5"}).exit_code,
             5);
         EXPECT_EQ(
-            kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "kill $$"}).exit_code,
-            128 + SIGTERM);
+            kravncat({"image-lock", mode, kClient, kImage, "--", "sh", "-c", "kill $$"}).signal,
+            SIGTERM);
         EXPECT_EQ(kravncat({"image-lock", mode, kClient, kImage, "--", "./nothing"}).exit_code,
                   127);
     }

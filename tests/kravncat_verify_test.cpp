@@ -66,10 +66,10 @@ private:
 
 const std::regex kSummary(
     "clients ([0-9]+), images ([0-9]+), files ([0-9]+), bytes ([0-9]+), failures ([0-9]+), "
-    "seconds [0-9]+\\.[0-9]{2}\n$");
+    "busy ([0-9]+), seconds [0-9]+\\.[0-9]{2}\n$");
 
 struct Summary {
-    std::string clients, images, files, bytes, failures;
+    std::string clients, images, files, bytes, failures, busy;
 };
 
 Summary summary_of(const std::string &out)
@@ -78,7 +78,7 @@ Summary summary_of(const std::string &out)
     EXPECT_TRUE(std::regex_search(out, m, kSummary)) << out;
     if (m.empty())
         return {};
-    return {m[1], m[2], m[3], m[4], m[5]};
+    return {m[1], m[2], m[3], m[4], m[5], m[6]};
 }
 
 // What the sandbox's /proc/locks lines say about `pid`: locks it holds and
@@ -282,18 +282,50 @@ TEST(KravncatVerify, ShowsProgressOnATerminal)
 }
 
 // A bounded policy that runs out while the writer works: that image, and
-// only it, fails with the lock's status.
-TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitFailsThatImage)
+// only it, is busy; busy is no damage (exit 1, not 5).
+TEST(KravncatVerify, WriterOutlastingTheConfiguredWaitMakesThatImageBusy)
 {
     WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 2\nIMAGE_LOCK_TRY_DELAY = 0\n");
     ASSERT_TRUE(w.held);
 
     kt::ToolResult r = kt::run_tool({kTool, "verify"});
-    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
-    EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("FAILED c1 busy_1234000001_FULL.f: [^\n]+ \\(status 11\\)\n")))
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("BUSY c1 busy_1234000001_FULL.f: image is busy\n"), std::string::npos)
         << r.out;
-    EXPECT_EQ(summary_of(r.out).failures, "1");
+    EXPECT_EQ(summary_of(r.out).failures, "0");
+    EXPECT_EQ(summary_of(r.out).busy, "1");
+}
+
+// -n skips a busy image at once and -w after its time, whatever the
+// configured policy: counted as busy, not as damage (exit 1); damage
+// elsewhere still makes the run's status 5.
+TEST(KravncatVerify, ABusyImageIsCountedApartFromDamage)
+{
+    WriterAtWork w("IMAGE_LOCK_TRY_COUNT = 600\nIMAGE_LOCK_TRY_DELAY = 1\n");
+    ASSERT_TRUE(w.held);
+    for (const char *wait : {"-n", "--wait=0.3"}) {
+        SCOPED_TRACE(wait);
+        kt::ToolResult r = kt::run_tool({kTool, "verify", wait});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("BUSY c1 busy_1234000001_FULL.f: image is busy\n"), std::string::npos)
+            << r.out;
+        Summary s = summary_of(r.out);
+        EXPECT_EQ(s.images, "2");
+        EXPECT_EQ(s.busy, "1");
+        EXPECT_EQ(s.failures, "0");
+    }
+    kt::ToolResult doc = kt::run_tool({kTool, "verify", "-n", "--json"});
+    EXPECT_EQ(doc.exit_code, 1) << doc.err;
+    nlohmann::json j = nlohmann::json::parse(doc.out);
+    EXPECT_EQ(j.at("busy"), 1);
+    EXPECT_EQ(j.at("failures"), 0);
+
+    Catalog(w.sb).header("c2", "1234000000", "lost_1234000003_FULL.f", {"/catstore/lost"});
+    kt::ToolResult damaged = kt::run_tool({kTool, "verify", "-n"});
+    EXPECT_EQ(damaged.exit_code, 5) << damaged.out << damaged.err;
+    Summary s = summary_of(damaged.out);
+    EXPECT_EQ(s.busy, "1");
+    EXPECT_EQ(s.failures, "1");
 }
 
 // The one JSON document parses and gives back each name exactly: a client

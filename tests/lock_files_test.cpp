@@ -601,6 +601,54 @@ TEST_F(LockFiles, StressWriteLocksWithRemovalNeverOverlap)
 // Each call of a stand-alone lock and its release, failing: the result,
 // the lines, no descriptor left open, nothing leaked, and nothing left
 // locked (seen from another process).
+// A null handle leaves errno as the failing call left it, through the log
+// lines written since: a caller tells a busy lock (EAGAIN, EACCES) from a
+// file system that cannot lock or a file that does not open.
+TEST_F(LockFiles, AFailedLockLeavesTheCallsErrno)
+{
+    struct Case {
+        const char *what;
+        std::vector<kt::SysFault> faults;
+        int attempts;
+        std::vector<int> errnos; // any of them
+    };
+    const Case cases[] = {
+        {"busy, one try", {}, 1, {EAGAIN, EACCES}},
+        {"busy, tries", {}, 2, {EAGAIN, EACCES}},
+        {"no locks, one try", {{kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK}}, 1, {ENOLCK}},
+        {"no locks, waiting", {{kt::Sys::fcntl, ENOLCK, 1, -1, "", F_SETLKW}}, 0, {ENOLCK}},
+        {"not supported, waiting",
+         {{kt::Sys::fcntl, EOPNOTSUPP, 1, -1, "", F_SETLKW}},
+         0,
+         {EOPNOTSUPP}},
+        {"open", {{kt::Sys::fopen, EMFILE, 1, 1, "/lk"}}, 1, {EMFILE}},
+    };
+    LockHolder holder;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool busy = c.faults.empty() || c.faults[0].cmd == F_SETLKW;
+        if (busy) {
+            ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+        }
+        errno = 0;
+        CatLock *lk = nullptr;
+        int err = 0;
+        {
+            kt::SysFaultScope seam(c.faults);
+            lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, c.attempts, 0, false);
+            err = errno;
+        }
+        EXPECT_EQ(lk, nullptr);
+        EXPECT_NE(std::find(c.errnos.begin(), c.errnos.end(), err), c.errnos.end())
+            << std::strerror(err);
+        if (busy) {
+            ASSERT_EQ(holder.unlock(path, 0), 0);
+        }
+        if (lk != nullptr)
+            unlock_image(lk);
+    }
+}
+
 TEST_F(LockFiles, EachCallFailingIsHandled)
 {
     const std::string gave_up =

@@ -44,7 +44,7 @@ Options::Options(const Command &cmd, int argc, char **argv, const char *shortopt
     : cmd_(cmd), argc_(argc), argv_(argv), shortopts_(in_order ? "+:" : ":"), longopts_(longopts)
 {
     shortopts_ += shortopts;
-    shortopts_ += "vq";
+    shortopts_ += "hvq";
     longopts_.push_back({"help", no_argument, nullptr, kHelp});
     longopts_.push_back({"verbose", no_argument, nullptr, kVerbose});
     longopts_.push_back({"quiet", no_argument, nullptr, kQuiet});
@@ -65,7 +65,7 @@ int Options::next()
     }
     if (c == -1)
         return kDone;
-    if (c == kHelp) {
+    if (c == kHelp || c == 'h') {
         print_help(cmd_);
         result_ = exit_status::kSuccess;
         return kStop;
@@ -93,6 +93,14 @@ int Options::fail(const std::string &message)
     return kStop;
 }
 
+bool misplaced_option(Options &opts, const char *arg)
+{
+    if (opts.ended_by_dashes() || arg[0] != '-' || arg[1] == '\0' || std::strcmp(arg, "--") == 0)
+        return false;
+    opts.fail(std::string("option '") + arg + "' after an operand: options go before the operands");
+    return true;
+}
+
 int usage_error(const Command &cmd, const std::string &message)
 {
     std::fprintf(stderr, "kravncat: %s: %s\nTry 'kravncat %s --help'.\n", cmd.name, message.c_str(),
@@ -113,7 +121,7 @@ void print_help(const Command &cmd)
                  (*cmd.help != '\0' ? "\n" : "") +
                  "  -v, --verbose  show the library's log lines as they come\n"
                  "  -q, --quiet    show no line of the library, only the tool's error line\n"
-                 "      --help     show this help\n\n"
+                 "  -h, --help     show this help\n\n"
                  "Exit status: see 'kravncat --help'.\n");
 }
 

@@ -56,6 +56,11 @@ public:
     // The arguments after the options.
     int operand_count() const { return argc_ - optind; }
     char **operands() const { return argv_ + optind; }
+    // True when the options ended at a "--".
+    bool ended_by_dashes() const
+    {
+        return optind > 1 && optind <= argc_ && std::string(argv_[optind - 1]) == "--";
+    }
 
     // False after a usage error unless `min` to `max` operands follow
     // (max -1: no limit); `missing` says what a missing one is.
@@ -73,6 +78,11 @@ private:
     std::vector<option> longopts_;
     int result_ = 0;
 };
+
+// True, after the usage error, when `arg`, met among the operands before
+// any "--", is an option: options go before the operands.  A first "--"
+// (which getopt took) ends the options, and then nothing is refused.
+bool misplaced_option(Options &opts, const char *arg);
 
 // "kravncat: MSG" and "Try 'kravncat NAME --help'."; returns 2.
 int usage_error(const Command &cmd, const std::string &message);

@@ -32,9 +32,9 @@ expect "verify version" kravncat ver
 expect "locks lock" kravncat loc
 expect "--help --version -V -v --verbose -q --quiet" kravncat -
 expect "--time" kravncat start-backup --ti
-expect "-0 --null --json -v --verbose -q --quiet --help" kravncat image-list -
-expect "--json -v --verbose -q --quiet --help" kravncat verify -
-expect "--json --verbose --quiet --help" kravncat locks --
+expect "-n --nonblock -w --wait -0 --null --json -v --verbose -q --quiet -h --help" kravncat image-list -
+expect "-n --nonblock -w --wait --json -v --verbose -q --quiet -h --help" kravncat verify -
+expect "--json --watch --verbose --quiet --help" kravncat locks --
 expect "image-list image-lock" kravncat -v image-l
 expect "--nonblock" kravncat lock --nonb
 expect "--shared" kravncat image-lock -x --sh

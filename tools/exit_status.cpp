@@ -36,7 +36,8 @@ constexpr Row kTable[] = {
           "refused name, or an errno), or a write error on standard output"},
     {"7", "out of memory (library status 10)"},
     {"126, 127, 128+N", "lock, image-lock: COMMAND could not be run, was not found, or was "
-                        "killed by signal N; otherwise the exit status is COMMAND's own"},
+                        "killed by signal N (then kravncat itself ends by signal N, which a "
+                        "shell shows as 128+N); otherwise the exit status is COMMAND's own"},
 };
 
 constexpr std::size_t kIndent = 11; // where the meanings start

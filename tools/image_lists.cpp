@@ -16,16 +16,21 @@ struct Request {
     const char *client = nullptr;
     const char *image = nullptr;
     output::Format format = output::Format::text;
+    lock_wait::Wait wait; // neither -n nor -w: the configured policy
 };
 
 // False when the run ends here, with the exit status in `*exit`.
 bool parse(const cli::Command &cmd, int argc, char **argv, bool path_list, Request *req, int *exit)
 {
-    std::vector<option> longopts = {{"json", no_argument, nullptr, 'j'}};
+    std::vector<option> longopts = {
+        {"json", no_argument, nullptr, 'j'}, lock_wait::kNonblock, lock_wait::kWaitOption};
     if (path_list)
         longopts.push_back({"null", no_argument, nullptr, '0'});
-    cli::Options opts(cmd, argc, argv, path_list ? "0" : "", longopts);
+    std::string shortopts = std::string(path_list ? "0" : "") + lock_wait::kShortOptions;
+    cli::Options opts(cmd, argc, argv, shortopts.c_str(), longopts);
     if (opts.read([&](int c) {
+            if (c == 'n' || c == 'w')
+                return lock_wait::set(opts, c, &req->wait);
             req->format = c == '0' ? output::Format::null : output::Format::json;
             return true;
         }) &&
@@ -38,8 +43,15 @@ bool parse(const cli::Command &cmd, int argc, char **argv, bool path_list, Reque
     return false;
 }
 
+// A lock status under the configured policy is told apart: busy (1) when
+// another process holds the image, a failed lock call (6) otherwise.
 int image_failure(const char *subcommand, const Request &req, int status)
 {
+    if (status == CATBK_ERR_SYSCALL) {
+        int busy = image_request::busy_failure(subcommand, req.client, req.image, CATIMG_LOCK_READ);
+        if (busy >= 0)
+            return busy;
+    }
     return image_request::fail(subcommand, req.client, req.image, status,
                                exit_status::from_image_list(status));
 }
@@ -60,6 +72,9 @@ int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
         return rc;
     if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
         return ended;
+    image_request::AheadLock ahead;
+    if (int ended = ahead.take(cmd.name, req.client, req.image, CATIMG_LOCK_READ, req.wait))
+        return ended;
     backup_list *list = nullptr;
     int status = CATBK_OK;
     Handle handle(db_getImgBackupList(req.client, req.image, &list, &status));
@@ -79,6 +94,9 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
     if (!parse(cmd, argc, argv, false, &req, &rc))
         return rc;
     if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
+        return ended;
+    image_request::AheadLock ahead;
+    if (int ended = ahead.take(cmd.name, req.client, req.image, CATIMG_LOCK_READ, req.wait))
         return ended;
     int status = CATBK_OK;
     int is_large = -1;

@@ -4,11 +4,15 @@
 #include "exit_status.h"
 #include "output.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <kravnbase.h>
 #include <memory>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace image_request
@@ -116,6 +120,91 @@ int fail(const char *subcommand, const char *client, const char *image, int stat
                           : std::string();
     return exit_status::fail(subcommand, object(client, image), failure_text(status, dir, image),
                              status, exit);
+}
+
+int busy_exit(const char *subcommand, const std::string &object, const lock_wait::Wait &wait)
+{
+    if (!wait.given())
+        return exit_status::fail_plain(subcommand, object, "image is busy",
+                                       exit_status::kLockNotObtained);
+    library_log::drop_held();
+    return exit_status::kLockNotObtained;
+}
+
+AheadLock::~AheadLock()
+{
+    if (lock_.file != nullptr)
+        std::fclose(lock_.file);
+}
+
+int AheadLock::take(const std::string &path, int type, const lock_wait::Wait &wait)
+{
+    // A writer's lock needs a descriptor open for writing; neither mode
+    // creates a missing image.
+    FILE *f = std::fopen(path.c_str(), type == CATIMG_LOCK_WRITE ? "r+e" : "re");
+    if (f == nullptr)
+        return errno;
+    lock_.file = f;
+    lock_.path = const_cast<char *>(path.c_str()); // for the engine's lines only
+    lock_wait::Deadline deadline(wait);
+    int rc = db_Imglock(&lock_, type, 0, wait.attempts(), 0);
+    int err = errno;
+    lock_.path = nullptr;
+    if (rc == CATBK_OK)
+        return 0;
+    // The engine has closed the stream; a deadline's EINTR is busy.
+    return lock_wait::busy(err, deadline) ? EAGAIN : err;
+}
+
+int AheadLock::take(const char *subcommand, const char *client, const char *image, int type,
+                    const lock_wait::Wait &wait)
+{
+    if (!wait.given())
+        return exit_status::kSuccess;
+    std::string path = find_path(client, image);
+    if (path.empty())
+        return exit_status::kSuccess;
+    int err = 0;
+    {
+        lock_wait::Notice notice(subcommand, object(client, image), path, wait);
+        err = take(path, type, wait);
+    }
+    if (err == 0 || err == ENOENT)
+        return exit_status::kSuccess;
+    if (err == EAGAIN || err == EACCES)
+        return busy_exit(subcommand, object(client, image), wait);
+    return exit_status::fail_plain(subcommand, object(client, image), lock_wait::failure_text(err),
+                                   exit_status::kSystem);
+}
+
+std::string find_path(const char *client, const char *image)
+{
+    std::string dir = kravncat::image_dir_of(client, image, get_IDIRSTRUCT_val());
+    return dir.empty() ? dir : dir + "/" + image;
+}
+
+bool held_by_another(const std::string &path, int type)
+{
+    // Called with no lock of this process on the image, so this
+    // descriptor's close drops nothing.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe = {};
+    probe.l_type = type == CATIMG_LOCK_WRITE ? F_WRLCK : F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    int rc = fcntl(fd, F_GETLK, &probe);
+    close(fd);
+    return rc == 0 && probe.l_type != F_UNLCK;
+}
+
+int busy_failure(const char *subcommand, const char *client, const char *image, int type)
+{
+    std::string path = find_path(client, image);
+    if (path.empty() || !held_by_another(path, type))
+        return -1;
+    return busy_exit(subcommand, object(client, image), lock_wait::Wait());
 }
 
 } // namespace image_request

@@ -2,6 +2,7 @@
 // check-large and image-lock look it up.
 #pragma once
 
+#include "lock_wait.h"
 #include "zovodeviv.h"
 
 #include <memory>
@@ -42,5 +43,53 @@ std::string missing_entry_of(int status, const std::string &dir, const char *ima
 // client or image name the library refused or could not parse is reported
 // as such (exit 4), anything else with the exit status `exit`.
 int fail(const char *subcommand, const char *client, const char *image, int status, int exit);
+
+// The exit status of a busy image (1).  Under -n or -w (`wait` given) that
+// is the outcome asked for and as silent as a success, the library's held
+// lines dropped; after the configured policy's wait one line says so.
+int busy_exit(const char *subcommand, const std::string &object, const lock_wait::Wait &wait);
+
+// The image's own lock, taken by the tool ahead of the library's request
+// with the wait the user asked for (-n, -w): the library's lock of the same
+// process on the same byte then passes at once, and the configured
+// IMAGE_LOCK_TRY_COUNT and _DELAY play no part.  Record locks belong to the
+// process, so closing this stream drops the library's lock as well: an
+// AheadLock must outlive every library stream of the image (declare it
+// first).
+class AheadLock
+{
+public:
+    AheadLock() = default;
+    ~AheadLock();
+    AheadLock(const AheadLock &) = delete;
+    AheadLock &operator=(const AheadLock &) = delete;
+
+    // Locks the image file `path` for `type`.  0 when it is held, else the
+    // errno of the failed open or lock call.
+    int take(const std::string &path, int type, const lock_wait::Wait &wait);
+    // The same for CLIENT's image IMAGE, found in the structure in force:
+    // 0 also when nothing was to be done (no wait asked for, or no such
+    // image, which the library's request then reports); otherwise the exit
+    // status: busy_exit's, or 6 after the line of a failed lock call.
+    int take(const char *subcommand, const char *client, const char *image, int type,
+             const lock_wait::Wait &wait);
+
+private:
+    CatLock lock_ = {};
+};
+
+// The path of CLIENT's image IMAGE in the structure in force, as
+// kravncat::image_dir_of finds it, or "" when there is none.
+std::string find_path(const char *client, const char *image);
+
+// Whether another process holds a lock on the image file `path` that a
+// lock of `type` would meet (F_GETLK).  Only while this process holds no
+// lock on it.
+bool held_by_another(const std::string &path, int type);
+
+// For a request that failed with the lock status (11) under the configured
+// policy: whether the image is busy, held by another process against
+// `type`; the exit status after the error line when it is (1), else -1.
+int busy_failure(const char *subcommand, const char *client, const char *image, int type);
 
 } // namespace image_request

@@ -9,6 +9,7 @@
 // for every subcommand (exit_status.h).
 #include "cli.h"
 #include "exit_status.h"
+#include "job.h"
 #include "output.h"
 
 #include <cstdio>
@@ -55,67 +56,85 @@ constexpr Command kCommands[] = {
      "      --json        one JSON document: label, name, schedule, time, paths[].path\n"
      "\n"
      "A missing installation root or catalog directory is an error (exit 3).\n"},
-    {"image-list", "[-0|--json] CLIENT IMAGE",
+    {"image-list", "[-n|-w SECONDS] [-0|--json] CLIENT IMAGE",
      "list the files that hold one image, read-locked meanwhile", cmd_image_list,
+     "  -n, --nonblock    one try: exit 1 at once when a writer holds the image\n"
+     "  -w, --wait SECONDS  wait up to SECONDS (fractions allowed), then exit 1;\n"
+     "                    without -n or -w the configured lock policy holds\n"
      "  -0, --null        end each path with a NUL instead of a newline\n"
      "      --json        one JSON document: client, image, paths[].path\n"},
-    {"check-large", "[--json] CLIENT IMAGE",
+    {"check-large", "[-n|-w SECONDS] [--json] CLIENT IMAGE",
      "tell whether an image header has a catstore list file", cmd_check_large,
      "Prints \"large\", \"not large\", or \"no header\" for an image that is no header.\n"
+     "  -n, --nonblock    one try: exit 1 at once when a writer holds the image\n"
+     "  -w, --wait SECONDS  wait up to SECONDS (fractions allowed), then exit 1\n"
      "      --json        one JSON document: client, image, is_header, is_large\n"},
     {"classify", "[--json] NAME...", "tell image files, streams files and timestamp directories",
      cmd_classify,
      "      --json        one JSON document: names[] with name, is_image, timestamp,\n"
      "                    is_streams, is_timestamp_dir\n"},
-    {"verify", "[--json] [CLIENT...]",
+    {"verify", "[-n|-w SECONDS] [--json] [CLIENT...]",
      "check that every image's file list can be built, one image lock at a time", cmd_verify,
      "Walks the images of the named clients (all when none is named) in the\n"
      "directory structure in force and builds each image's file list as a backup\n"
-     "would; prints a FAILED line per failing image and a summary line.  An image\n"
-     "a writer holds is waited for under the configured lock policy.  Exit 5 when\n"
-     "anything failed.\n"
+     "would; prints a FAILED line per failing image, a BUSY line per image another\n"
+     "process held until the wait ran out, and a summary line.  Exit 5 when\n"
+     "anything failed, else 1 when images were busy.\n"
+     "  -n, --nonblock    skip a busy image at once\n"
+     "  -w, --wait SECONDS  wait up to SECONDS for each busy image; without -n or\n"
+     "                    -w the configured lock policy holds\n"
      "      --json        one JSON document: failed[] with kind (image: client,\n"
      "                    image, path, entry, status, text; directory: path, errno,\n"
      "                    text);\n"
-     "                    clients, images, files, bytes, failures, seconds\n"
+     "                    clients, images, files, bytes, failures, busy, seconds\n"
      "\n"
      "A lock file that can never be opened (permission denied, a read-only file\n"
      "system) ends the run at its directory with status 6, after the summary.\n"},
-    {"locks", "[--json] [CLIENT [IMAGE]]",
-     "show who holds and who waits for the catalog's record locks", cmd_locks,
+    {"locks", "[--json] [--watch[=SECONDS]] [CLIENT [IMAGE]]",
+     "show who holds, waits for and polls for the catalog's locks", cmd_locks,
      "Reads /proc/locks and names each locked file under the installation root by\n"
-     "its holder's /proc/PID/fd; without /proc/locks, probes the named image with\n"
-     "F_GETLK.\n"
-     "      --json        one JSON document: source, locks[] with path, what, client,\n"
-     "                    image, kind, type, start, end, pid, command, waiters[]\n"},
+     "the descriptors of the processes that have it open (matched by their mount's\n"
+     "device and inode), else by the named image's files or a bounded walk of the\n"
+     "images directory; says how many locks could not be named.  A process with a\n"
+     "locked file open and no lock on it is shown as polling.  Without /proc/locks,\n"
+     "probes the named image with F_GETLK.\n"
+     "      --json        one JSON document: source, unmatched, locks[] with path,\n"
+     "                    what, client, image, type, mode, start, end, pid, command,\n"
+     "                    child_pid, child_argv, waiters[] (pid, command, type, mode,\n"
+     "                    start, end, blocker, is_pausing)\n"
+     "      --watch[=SECONDS]  refresh every SECONDS (2): in place on a terminal with\n"
+     "                    how long each lock has been seen held, else one JSON\n"
+     "                    document per refresh (seen_seconds)\n"},
     {"lock",
      "[-s|-x] [-n] [-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
      "run COMMAND while holding a stand-alone lock on the lock file PATH", cmd_lock,
      "  -s, --shared      a shared (read) lock\n"
      "  -x, --exclusive   an exclusive (write) lock, the default\n"
      "  -n, --nonblock    one try: exit 1 (or CODE) at once when the lock is busy\n"
-     "  -w, --wait SECONDS  try once a second for SECONDS, then give up (exit 1)\n"
-     "                    without -n or -w the wait has no limit\n"
+     "  -w, --wait SECONDS  wait up to SECONDS (fractions allowed), then give up\n"
+     "                    (exit 1); without -n or -w the wait has no limit\n"
      "      --remove      remove the lock file at release (exclusive locks only)\n"
      "  -E, --conflict-exit-code CODE  exit with CODE when the lock was not obtained\n"
      "      --dotf HEADER lock the lock file named after the image header HEADER\n"
      "                    (its extension replaced by .lck, a tmp level above it dropped)\n"
      "\n"
-     "PATH is created when missing.  COMMAND inherits no descriptor of the lock;\n"
-     "the lock is released when COMMAND ends, and the exit status is COMMAND's\n"
-     "(128+N when signal N ended it).  SIGINT, SIGTERM, SIGHUP and SIGQUIT sent\n"
-     "to kravncat alone are passed on to COMMAND; kravncat holds the lock until\n"
-     "COMMAND has ended.\n"},
-    {"image-lock", "[-s|-x] CLIENT IMAGE -- COMMAND [ARG...]",
+     "PATH is created when missing; options go before it.  COMMAND inherits no\n"
+     "descriptor of the lock and runs as a job of its own: it gets the terminal,\n"
+     "a signal sent to kravncat reaches it once, and it is killed when kravncat\n"
+     "ends before it.  The lock is released when COMMAND ends, and the exit status\n"
+     "is COMMAND's; when signal N ended it, kravncat ends by signal N too.\n"},
+    {"image-lock", "[-s|-x] [-n|-w SECONDS] CLIENT IMAGE -- COMMAND [ARG...]",
      "run COMMAND as a reader (-s) or writer (-x, the default) of one catalog image",
      cmd_image_lock,
      "  -s, --shared      hold the image's read lock, as a reader of the catalog does\n"
      "  -x, --exclusive   hold the image's write lock, as a writer does (default)\n"
+     "  -n, --nonblock    one try: exit 1 at once when the image is busy\n"
+     "  -w, --wait SECONDS  wait up to SECONDS (fractions allowed), then exit 1\n"
      "\n"
-     "The image must exist; it is opened under its directory's .lck lock and the\n"
-     "wait follows the configured IMAGE_LOCK_TRY_COUNT and IMAGE_LOCK_TRY_DELAY\n"
-     "(exit 1 when the lock was not obtained).  COMMAND inherits no descriptor of\n"
-     "the image; the exit status is COMMAND's, as for lock.\n"},
+     "The image must exist; it is opened under its directory's .lck lock.  Without\n"
+     "-n or -w the wait follows the configured IMAGE_LOCK_TRY_COUNT and\n"
+     "IMAGE_LOCK_TRY_DELAY (exit 1 when the lock was not obtained).  COMMAND\n"
+     "inherits no descriptor of the image and runs as for lock.\n"},
     {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct,
      "Prints 1 or 2; \"2 (default: no IDIRSTRUCT file)\" when the catalog has no\n"
      "structure file.  A missing installation root is an error (exit 3).\n"},
@@ -124,7 +143,7 @@ constexpr Command kCommands[] = {
      "DIR must be the installation root this tool was built for (" KRAVNCAT_ROOT "),\n"
      "not there yet: a sample anywhere else is one the tool could never use.  The\n"
      "test build, whose root is the working directory, takes any DIR.\n"},
-    {"help", "", "show the tool's help", cmd_help, ""},
+    {"help", "[COMMAND]", "show the tool's help, or that of COMMAND", cmd_help, ""},
 };
 
 int cmd_version(const Command &cmd, int argc, char **argv)
@@ -157,21 +176,30 @@ void print_tool_help()
     output::text(text + exit_status::table_text());
 }
 
-int cmd_help(const Command &cmd, int argc, char **argv)
-{
-    cli::Options opts(cmd, argc, argv, "", {});
-    if (opts.next() != cli::kDone || !opts.want_operands(0, 0, ""))
-        return opts.result();
-    print_tool_help();
-    return exit_status::kSuccess;
-}
-
 const Command *find_command(std::string_view name)
 {
     for (const Command &c : kCommands)
         if (name == c.name)
             return &c;
     return nullptr;
+}
+
+// "help" alone: the tool's help; "help COMMAND": that command's.
+int cmd_help(const Command &cmd, int argc, char **argv)
+{
+    cli::Options opts(cmd, argc, argv, "", {});
+    if (opts.next() != cli::kDone || !opts.want_operands(0, 1, ""))
+        return opts.result();
+    if (opts.operand_count() == 0) {
+        print_tool_help();
+        return exit_status::kSuccess;
+    }
+    const Command *about = find_command(opts.operands()[0]);
+    if (about == nullptr)
+        return opts.fail(std::string("unexpected argument '") + opts.operands()[0] + "'"),
+               opts.result();
+    cli::print_help(*about);
+    return exit_status::kSuccess;
 }
 
 // -v and -q before the subcommand, as after it.
@@ -225,5 +253,10 @@ int main(int argc, char **argv)
         std::fputs("kravncat: out of memory\n", stderr);
         status = exit_status::kNoMemory;
     }
-    return output::finish(status);
+    status = output::finish(status);
+    // COMMAND of lock or image-lock died of a signal: so does the tool, its
+    // lock released and its output closed.
+    if (int sig = job::ending_signal(); sig != 0 && status == exit_status::kSignalBase + sig)
+        job::end_by(sig);
+    return status;
 }

@@ -8,111 +8,35 @@
 // pass for the lock's.  The tool marks the lock's descriptor close-on-exec
 // before COMMAND starts.
 //
-// Signals while COMMAND runs: a signal the kernel sends (a terminal's ^C or
-// hangup) reaches the whole foreground process group, COMMAND included, so
-// the tool only outlives it to release the lock after COMMAND's end.  A
-// signal that another process sends to the tool alone (kill PID) is
-// passed on to COMMAND.  Either way the tool keeps the lock until COMMAND
-// has ended and then exits with COMMAND's status, 128+N for signal N.
+// COMMAND runs as a shell's single foreground job (job.cpp): it never
+// outlives the tool, every signal reaches it once, and when it dies of a
+// signal the tool, having released the lock, dies of the same signal.
 #include "cli.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "job.h"
+#include "lock_wait.h"
 #include "output.h"
 #include "zovodeviv.h"
 
 #include <kravnbase.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace
 {
 
 // ---- running COMMAND ----------------------------------------------------
 
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-volatile sig_atomic_t g_child = 0;
-
-void forward(int sig, siginfo_t *info, void *)
-{
-    // si_code > 0: sent by the kernel to the process group, COMMAND too.
-    if (g_child > 0 && info->si_code <= 0)
-        kill(static_cast<pid_t>(g_child), sig);
-}
-
-class SignalForwarding
-{
-public:
-    SignalForwarding()
-    {
-        struct sigaction sa = {};
-        sa.sa_sigaction = forward;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < std::size(kForwarded); i++)
-            sigaction(kForwarded[i], &sa, &old_[i]);
-    }
-    ~SignalForwarding()
-    {
-        for (std::size_t i = 0; i < std::size(kForwarded); i++)
-            sigaction(kForwarded[i], &old_[i], nullptr);
-    }
-    SignalForwarding(const SignalForwarding &) = delete;
-    SignalForwarding &operator=(const SignalForwarding &) = delete;
-
-private:
-    struct sigaction old_[std::size(kForwarded)] = {};
-};
-
-// The signals to forward stay blocked from before COMMAND starts until its
-// pid is known, so none is lost in between; COMMAND starts with the
-// caller's mask and their default actions.
-int spawn(const char *subcommand, char **command, pid_t *pid, const sigset_t &caller_mask)
-{
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : kForwarded)
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &caller_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    int err = posix_spawnp(pid, command[0], nullptr, &attr, command, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err == 0)
-        return exit_status::kSuccess;
-    return exit_status::fail_plain(
-        subcommand, command[0], std::string("cannot run: ") + std::strerror(err),
-        err == ENOENT ? exit_status::kCommandNotFound : exit_status::kCannotRun);
-}
-
-int wait_for(pid_t pid)
-{
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-        int err = errno;
-        if (err != EINTR)
-            return exit_status::kSystem;
-    }
-    if (WIFSIGNALED(wstatus))
-        return exit_status::kSignalBase + WTERMSIG(wstatus);
-    return WEXITSTATUS(wstatus);
-}
-
-// Runs COMMAND with `lock_fd` kept from it; returns its exit status.
+// Runs COMMAND (job.h) with `lock_fd` kept from it; returns its exit status.
 int run_command(const char *subcommand, char **command, int lock_fd)
 {
     int flags = fcntl(lock_fd, F_GETFD);
@@ -124,66 +48,29 @@ int run_command(const char *subcommand, char **command, int lock_fd)
     // Whatever COMMAND writes goes to the same standard output: what the
     // tool buffered comes first.
     std::fflush(stdout);
-    sigset_t forwarded;
-    sigset_t caller_mask;
-    sigemptyset(&forwarded);
-    for (int sig : kForwarded)
-        sigaddset(&forwarded, sig);
-    sigprocmask(SIG_BLOCK, &forwarded, &caller_mask);
-    SignalForwarding forwarding;
-    pid_t pid = 0;
-    int rc = spawn(subcommand, command, &pid, caller_mask);
-    if (rc == exit_status::kSuccess) {
-        g_child = pid;
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-        rc = wait_for(pid);
-        g_child = 0;
-    }
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-    return rc;
+    return job::run(subcommand, command);
 }
 
 // ---- the command lines ----------------------------------------------------
 
 struct LockRequest {
     int type = CATIMG_LOCK_WRITE;
-    // -n: one try; -w: a try a second for `seconds`, the first at once;
-    // neither: a wait without limit.
-    enum class Wait { unlimited, once, bounded } wait = Wait::unlimited;
-    int seconds = 0;
+    // Neither -n nor -w: a wait without limit.
+    lock_wait::Wait wait;
     bool remove = false;
     int busy_exit = exit_status::kLockNotObtained;
     const char *path = nullptr;
     const char *dotf = nullptr;
     char **command = nullptr;
-
-    // The library's tries and the seconds between them; no tries is a
-    // wait without limit.
-    int attempts() const
-    {
-        return wait == Wait::once ? 1 : wait == Wait::bounded ? seconds + 1 : 0;
-    }
-    int delay() const { return wait == Wait::bounded ? 1 : 0; }
 };
 
 bool set_option(cli::Options &opts, int c, LockRequest *req)
 {
-    using Wait = LockRequest::Wait;
-    if ((c == 'n' && req->wait == Wait::bounded) || (c == 'w' && req->wait == Wait::once)) {
-        opts.fail("-n and -w exclude each other");
-        return false;
-    }
     switch (c) {
     case 's': req->type = CATIMG_LOCK_READ; return true;
     case 'x': req->type = CATIMG_LOCK_WRITE; return true;
-    case 'n': req->wait = Wait::once; return true;
-    case 'w':
-        if (!cli::parse_int(opts.value(), 0, INT_MAX - 1, &req->seconds)) {
-            opts.fail(std::string("-w wants whole seconds, not '") + opts.value() + "'");
-            return false;
-        }
-        req->wait = Wait::bounded;
-        return true;
+    case 'n':
+    case 'w': return lock_wait::set(opts, c, &req->wait);
     case 'E':
         if (!cli::parse_int(opts.value(), 0, 255, &req->busy_exit)) {
             opts.fail(std::string("-E wants an exit status from 0 to 255, not '") + opts.value() +
@@ -199,6 +86,8 @@ bool set_option(cli::Options &opts, int c, LockRequest *req)
 
 // After the options: PATH unless --dotf gave the header, an optional
 // "--", then COMMAND (getopt has already taken a "--" that came first).
+// An option put after PATH (`lock PATH -n -- COMMAND`) is refused rather
+// than run as COMMAND: a COMMAND that begins with '-' follows a "--".
 bool take_operands(cli::Options &opts, LockRequest *req)
 {
     char **rest = opts.operands();
@@ -208,6 +97,8 @@ bool take_operands(cli::Options &opts, LockRequest *req)
         req->path = rest[i++];
     if (i > 0 && i < n && std::strcmp(rest[i], "--") == 0)
         i++;
+    else if (i < n && cli::misplaced_option(opts, rest[i]))
+        return false;
     if (req->dotf == nullptr && req->path == nullptr)
         opts.fail("missing operand: PATH");
     else if (i >= n)
@@ -235,15 +126,20 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
 }
 
 // lock_file_by_path and lock_image_by_dotf give null for every failure;
-// the library's own lines tell a lock that was not obtained (the engine
-// spoke) from a lock file that could not be opened or named, and errno
-// after the call says why the open failed.  A busy lock under -n or -w is
-// the outcome asked for, and is as silent as a success.
-int lock_failure(const char *subcommand, const LockRequest &req, int err)
+// the library's own lines tell a lock call that failed (the engine spoke)
+// from a lock file that could not be opened or named, and errno tells a
+// busy lock from a lock call that failed for another reason and, for a
+// lock file that did not open, why.  A busy lock under -n or -w is the
+// outcome asked for, and is as silent as a success.
+int lock_failure(const char *subcommand, const LockRequest &req, int err,
+                 const lock_wait::Deadline &deadline)
 {
     std::string object = output::quoted(req.dotf != nullptr ? req.dotf : req.path);
     if (library_log::spoke("db_Imglock")) {
-        if (req.wait != LockRequest::Wait::unlimited) {
+        if (!lock_wait::busy(err, deadline))
+            return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
+                                           exit_status::kSystem);
+        if (req.wait.given()) {
             library_log::drop_held();
             return req.busy_exit;
         }
@@ -259,6 +155,13 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err)
     return exit_status::fail_plain(subcommand, object, text, exit_status::kSystem);
 }
 
+CatLock *take_lock(const LockRequest &req)
+{
+    int attempts = req.wait.attempts();
+    return req.dotf != nullptr ? lock_image_by_dotf(req.dotf, req.type, attempts, 0, req.remove)
+                               : lock_file_by_path(req.path, req.type, attempts, 0, req.remove);
+}
+
 } // namespace
 
 int cmd_lock(const cli::Command &cmd, int argc, char **argv)
@@ -268,13 +171,17 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     if (!parse_lock(cmd, argc, argv, &req, &rc))
         return rc;
     library_log::forget();
-    CatLock *lock =
-        req.dotf != nullptr
-            ? lock_image_by_dotf(req.dotf, req.type, req.attempts(), req.delay(), req.remove)
-            : lock_file_by_path(req.path, req.type, req.attempts(), req.delay(), req.remove);
-    int open_errno = errno;
-    if (lock == nullptr)
-        return lock_failure(cmd.name, req, open_errno);
+    CatLock *lock = nullptr;
+    {
+        lock_wait::Notice notice(cmd.name,
+                                 output::quoted(req.dotf != nullptr ? req.dotf : req.path),
+                                 req.dotf != nullptr ? "" : req.path, req.wait);
+        lock_wait::Deadline deadline(req.wait);
+        lock = take_lock(req);
+        int err = errno;
+        if (lock == nullptr)
+            return lock_failure(cmd.name, req, err, deadline);
+    }
     library_log::drop_held();
     rc = run_command(cmd.name, req.command, fileno(lock->file));
     unlock_image(lock);
@@ -288,6 +195,7 @@ namespace
 
 struct ImageRequest {
     int type = CATIMG_LOCK_WRITE;
+    lock_wait::Wait wait; // neither -n nor -w: the configured policy
     const char *client = nullptr;
     const char *image = nullptr;
     char **command = nullptr;
@@ -295,10 +203,15 @@ struct ImageRequest {
 
 bool parse_image_lock(const cli::Command &cmd, int argc, char **argv, ImageRequest *req, int *exit)
 {
-    cli::Options opts(
-        cmd, argc, argv, "sx",
-        {{"shared", no_argument, nullptr, 's'}, {"exclusive", no_argument, nullptr, 'x'}}, true);
+    cli::Options opts(cmd, argc, argv, "sxnw:",
+                      {{"shared", no_argument, nullptr, 's'},
+                       {"exclusive", no_argument, nullptr, 'x'},
+                       lock_wait::kNonblock,
+                       lock_wait::kWaitOption},
+                      true);
     if (opts.read([&](int c) {
+            if (c == 'n' || c == 'w')
+                return lock_wait::set(opts, c, &req->wait);
             req->type = c == 's' ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
             return true;
         })) {
@@ -307,6 +220,9 @@ bool parse_image_lock(const cli::Command &cmd, int argc, char **argv, ImageReque
         int i = 2;
         if (i < n && std::strcmp(rest[i], "--") == 0)
             i++;
+        else if (std::any_of(rest, rest + std::min(n, 3),
+                             [&](const char *a) { return cli::misplaced_option(opts, a); }))
+            return *exit = opts.result(), false;
         if (n < 2)
             opts.fail("missing operand: CLIENT IMAGE");
         else if (i >= n)
@@ -338,6 +254,11 @@ int find_image(const char *subcommand, const ImageRequest &req, std::string *pat
         return ended;
     int status = CATBK_OK;
     image_request::Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
+    if (handle == nullptr && status == CATBK_ERR_SYSCALL) {
+        int busy = image_request::busy_failure(subcommand, req.client, req.image, CATIMG_LOCK_READ);
+        if (busy >= 0)
+            return busy;
+    }
     if (handle == nullptr)
         return image_request::fail(subcommand, req.client, req.image, status,
                                    exit_status::from_library(status));
@@ -364,6 +285,52 @@ bool same_file(FILE *stream, const struct stat &identity)
 
 } // namespace
 
+namespace
+{
+
+// The image's lock not obtained: busy (1) when another process holds it,
+// a failed lock call (6) otherwise.
+int image_lock_failure(const char *subcommand, const ImageRequest &req, const std::string &path,
+                       int status)
+{
+    std::string object = image_request::object(req.client, req.image);
+    if (status == CATBK_ERR_SYSCALL && image_request::held_by_another(path, req.type))
+        return image_request::busy_exit(subcommand, object, req.wait);
+    return exit_status::fail(subcommand, object, getECmsg(status), status,
+                             exit_status::from_library(status));
+}
+
+// With -n or -w the image's lock is taken first with that wait
+// (AheadLock); the library's open of the image for the same lock then
+// passes at once.  The look-up through the library is skipped then: its
+// read lock would replace the write lock this process holds.
+int find_ahead(const char *subcommand, const ImageRequest &req, image_request::AheadLock &ahead,
+               std::string *path, struct stat *identity)
+{
+    if (int ended = image_request::prepare(subcommand, req.client, req.image); ended >= 0)
+        return ended;
+    *path = image_request::find_path(req.client, req.image);
+    if (path->empty())
+        return find_image(subcommand, req, path, identity);
+    std::string object = image_request::object(req.client, req.image);
+    int err = 0;
+    {
+        lock_wait::Notice notice(subcommand, object, *path, req.wait);
+        err = ahead.take(*path, req.type, req.wait);
+    }
+    if (err == EAGAIN || err == EACCES)
+        return image_request::busy_exit(subcommand, object, req.wait);
+    if (err != 0)
+        return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
+                                       exit_status::kSystem);
+    if (stat(path->c_str(), identity) != 0)
+        return exit_status::fail_plain(subcommand, object, std::strerror(errno),
+                                       exit_status::kSystem);
+    return exit_status::kSuccess;
+}
+
+} // namespace
+
 int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
 {
     ImageRequest req;
@@ -372,16 +339,16 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
         return rc;
     std::string path;
     struct stat identity;
-    rc = find_image(cmd.name, req, &path, &identity);
+    image_request::AheadLock ahead;
+    rc = req.wait.given() ? find_ahead(cmd.name, req, ahead, &path, &identity)
+                          : find_image(cmd.name, req, &path, &identity);
     if (rc != exit_status::kSuccess)
         return rc;
     int status = CATBK_OK;
     ImageStream image(db_OpenImgWithLockByPath(path.c_str(), req.type, 0, &status));
     std::string object = image_request::object(req.client, req.image);
     if (image == nullptr)
-        return exit_status::fail(cmd.name, object, getECmsg(status), status,
-                                 status == CATBK_ERR_SYSCALL ? exit_status::kLockNotObtained
-                                                             : exit_status::from_library(status));
+        return image_lock_failure(cmd.name, req, path, status);
     // The image was looked up and opened in two steps; a writer that
     // replaced or removed it in between would leave the lock on another file.
     if (!same_file(image.get(), identity))

@@ -15,11 +15,14 @@ namespace
 
 // The errno of the first write that failed; stdio keeps only the flag.
 int first_write_error = 0;
+// Whether the tool wrote anything at all to standard output.
+bool wrote = false;
 
 void put(const char *data, std::size_t size)
 {
     if (size == 0)
         return;
+    wrote = true;
     std::size_t written = std::fwrite(data, 1, size, stdout);
     int err = errno;
     if (written != size && first_write_error == 0)
@@ -221,6 +224,31 @@ void put_name(nlohmann::json &obj, const char *field, const char *bytes)
         obj[std::string(field) + "_base64"] = base64(bytes);
 }
 
+void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names)
+{
+    nlohmann::json text = nlohmann::json::array();
+    nlohmann::json bytes = nlohmann::json::array();
+    bool all_valid = true;
+    for (const std::string &name : names) {
+        bool valid = true;
+        text.push_back(utf8_or_replacement(name, &valid));
+        bytes.push_back(base64(name));
+        all_valid = all_valid && valid;
+    }
+    obj[field] = text;
+    if (!all_valid)
+        obj[std::string(field) + "_base64"] = bytes;
+}
+
+bool flush()
+{
+    int flushed = std::fflush(stdout);
+    int err = errno;
+    if (flushed != 0 && first_write_error == 0)
+        first_write_error = err != 0 ? err : EIO;
+    return first_write_error == 0;
+}
+
 int finish(int status)
 {
     int err = first_write_error;
@@ -230,9 +258,11 @@ int finish(int status)
         err = flush_errno;
     if (std::ferror(stdout) != 0 && err == 0)
         err = EIO;
+    // A standard output closed by the caller (">&-") lost nothing when
+    // the tool wrote nothing to it: COMMAND's status stands.
     int closed = std::fclose(stdout);
     int close_errno = errno;
-    if (closed != 0 && err == 0)
+    if (closed != 0 && err == 0 && (wrote || close_errno != EBADF))
         err = close_errno;
     if (err == 0)
         return status;

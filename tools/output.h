@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace output
 {
@@ -66,6 +67,14 @@ void paths(const backup_list *list, output::Format format, const nlohmann::json 
 
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
 void put_name(nlohmann::json &obj, const char *field, const char *bytes);
+// Sets obj[field] to an array of names, one string each; when any of them
+// is not UTF-8, obj[field + "_base64"] holds every name's exact bytes, in
+// the same order.
+void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names);
+
+// Writes out what is buffered, for output that a reader follows as it
+// comes; false once anything written was lost (finish() then says why).
+bool flush();
 
 // Flushes and closes standard output; returns `status`, or 6 after the
 // write error line when anything written was lost.

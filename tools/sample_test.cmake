@@ -67,7 +67,7 @@ message(STATUS "sample: 11 paths and one log line as expected")
 execute_process(COMMAND ${KRAVNCAT} verify WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(want_failure "FAILED c2 web_1234560000_INCR.f: missing catstore entry ${r}/quillmere/db/images/c2/1234000000/catstore/web_1234560000_INCR_files \\(status 12\\)\n")
-set(want_summary "clients 2, images 5, files 12, bytes 544, failures 1, seconds [0-9.]+\n$")
+set(want_summary "clients 2, images 5, files 12, bytes 544, failures 1, busy 0, seconds [0-9.]+\n$")
 if(NOT rc EQUAL 5 OR NOT out MATCHES "^${want_failure}${want_summary}")
   message(FATAL_ERROR "verify exited with ${rc}:\n${out}\n${err}")
 endif()

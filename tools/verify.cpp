@@ -10,15 +10,17 @@
 //
 // An image that a writer holds is waited for as any reader of the catalog
 // waits: under the configured retry policy (IMAGE_LOCK_TRY_COUNT,
-// IMAGE_LOCK_TRY_DELAY).  A writer at work is the catalog's normal state,
-// and reporting it as a failure would make verify fail during every backup;
-// when the policy's wait runs out the library's lock status (11) is that
-// image's failure.
+// IMAGE_LOCK_TRY_DELAY), or as -n or -w asks, through the image's lock
+// taken ahead of the library's (image_request.h).  A writer at work is the
+// catalog's normal state, not damage: an image still busy when the wait
+// runs out is counted as busy, apart from the failures, and a run whose
+// only trouble was busy images exits 1, not 5.
 #include "catalog_walk.h"
 
 #include "cli.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "lock_wait.h"
 #include "output.h"
 
 #include "zovodeviv.h"
@@ -51,17 +53,22 @@ public:
     virtual int refused_client(const std::string &client) = 0;
     // `refused`: the library's name rules refused the client or image name.
     virtual void failure(const ImageEntry &img, int status, bool refused) = 0;
+    // The image could not be checked: another process held it throughout.
+    virtual void busy(const ImageEntry &img) = 0;
     virtual void unlisted(const std::string &dir, int err) = 0;
     // The directory lock file of `dir` can never be opened (errno `err`):
     // every image after it would only spend the lock policy's wait.
     virtual int blocked(const std::string &dir, int err) = 0;
     virtual void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
-                         std::uint64_t bytes, std::uint64_t failures, double seconds) = 0;
+                         std::uint64_t bytes, std::uint64_t failures, std::uint64_t busy,
+                         double seconds) = 0;
 };
 
 // Walks the named clients (all when none is named) and reports to
-// `report`; returns the exit status.
-int run_verify(VerifyReport &report, const std::vector<std::string> &named);
+// `report`, waiting for a busy image as `wait` says; returns the exit
+// status.
+int run_verify(VerifyReport &report, const std::vector<std::string> &named,
+               const lock_wait::Wait &wait);
 
 namespace
 {
@@ -76,7 +83,11 @@ struct Totals {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t failures = 0;
+    std::uint64_t busy = 0;
 };
+
+// What became of one image.
+enum class Outcome { checked, busy, failed };
 
 double seconds_since(Clock::time_point start)
 {
@@ -126,12 +137,27 @@ private:
 };
 
 // Adds the files of one image and their sizes to `totals`; returns the
-// library's status, not 0 when the image's list cannot be built.
-int check_image(const ImageEntry &img, Totals &totals)
+// library's status, not 0 when the image's list cannot be built, and
+// CATBK_ERR_SYSCALL with `*busy` set when the image stayed busy.
+int check_image(const ImageEntry &img, const lock_wait::Wait &wait, Totals &totals, bool *busy)
 {
+    std::string path = img.dir + "/" + img.name;
+    image_request::AheadLock ahead;
+    if (wait.given()) {
+        int err = 0;
+        {
+            lock_wait::Notice notice("verify", img.client + " " + img.name, path, wait);
+            err = ahead.take(path, CATIMG_LOCK_READ, wait);
+        }
+        *busy = err == EAGAIN || err == EACCES;
+        if (err != 0 && err != ENOENT)
+            return CATBK_ERR_SYSCALL;
+    }
     backup_list *list = nullptr;
     int status = CATBK_OK;
     db_img_lock_handle *handle = db_getImgBackupList(img.client.c_str(), img.name, &list, &status);
+    if (handle == nullptr && status == CATBK_ERR_SYSCALL && !wait.given())
+        *busy = image_request::held_by_another(path, CATIMG_LOCK_READ);
     if (handle == nullptr)
         return status != CATBK_OK ? status : CATBK_ERR_INVALID;
     for (const backup_list *n = list; n != nullptr; n = n->next) {
@@ -187,8 +213,10 @@ int choose_clients(VerifyReport &report, const CatalogWalk &walk,
 class Run
 {
 public:
-    Run(VerifyReport &report, const CatalogWalk &walk, const std::vector<std::string> &clients)
-        : report_(report), walk_(walk), clients_(clients), progress_(progress_for(walk, clients))
+    Run(VerifyReport &report, const CatalogWalk &walk, const std::vector<std::string> &clients,
+        const lock_wait::Wait &wait)
+        : report_(report), walk_(walk), clients_(clients), wait_(wait),
+          progress_(progress_for(walk, clients))
     {
     }
 
@@ -229,8 +257,13 @@ private:
         // What the library said of an earlier image is no word on this one.
         library_log::forget();
         library_log::drop_held();
-        int status = check_image(img, totals_);
-        if (status != CATBK_OK) {
+        bool busy = false;
+        int status = check_image(img, wait_, totals_, &busy);
+        if (status != CATBK_OK && busy) {
+            progress_.clear();
+            totals_.busy++;
+            report_.busy(img);
+        } else if (status != CATBK_OK) {
             progress_.clear();
             totals_.failures++;
             library_log::show_held();
@@ -250,6 +283,7 @@ private:
     VerifyReport &report_;
     const CatalogWalk &walk_;
     const std::vector<std::string> &clients_;
+    const lock_wait::Wait &wait_;
     Totals totals_;
     Progress progress_;
     std::string checked_dir_;
@@ -258,7 +292,8 @@ private:
 
 } // namespace
 
-int run_verify(VerifyReport &report, const std::vector<std::string> &named)
+int run_verify(VerifyReport &report, const std::vector<std::string> &named,
+               const lock_wait::Wait &wait)
 {
     Clock::time_point start = Clock::now();
     if (int ended = check_root(kVerifyName); ended >= 0)
@@ -270,13 +305,15 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named)
     std::vector<std::string> clients;
     if (int ended = choose_clients(report, walk, named, clients); ended >= 0)
         return ended;
-    Run run(report, walk, clients);
+    Run run(report, walk, clients, wait);
     run.walk();
     const Totals &t = run.totals();
-    report.summary(t.clients, t.images, t.files, t.bytes, t.failures, seconds_since(start));
+    report.summary(t.clients, t.images, t.files, t.bytes, t.failures, t.busy, seconds_since(start));
     if (run.blocked_errno() != 0)
         return report.blocked(run.blocked_dir(), run.blocked_errno());
-    return t.failures != 0 ? exit_status::kDamaged : exit_status::kSuccess;
+    if (t.failures != 0)
+        return exit_status::kDamaged;
+    return t.busy != 0 ? exit_status::kLockNotObtained : exit_status::kSuccess;
 }
 
 namespace
@@ -345,14 +382,19 @@ public:
     {
         output::line("FAILED " + output::quoted(dir) + ": cannot list: " + std::strerror(err));
     }
+    void busy(const ImageEntry &img) override
+    {
+        output::line("BUSY " + image_object(img) + ": image is busy");
+    }
     void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
-                 std::uint64_t bytes, std::uint64_t failures, double seconds) override
+                 std::uint64_t bytes, std::uint64_t failures, std::uint64_t busy,
+                 double seconds) override
     {
         char line[256];
         std::snprintf(line, sizeof line,
                       "clients %" PRIu64 ", images %" PRIu64 ", files %" PRIu64 ", bytes %" PRIu64
-                      ", failures %" PRIu64 ", seconds %.2f",
-                      clients, images, files, bytes, failures, seconds);
+                      ", failures %" PRIu64 ", busy %" PRIu64 ", seconds %.2f",
+                      clients, images, files, bytes, failures, busy, seconds);
         output::line(line);
     }
 };
@@ -388,14 +430,18 @@ public:
         f["text"] = std::string("cannot list: ") + std::strerror(err);
         failures().add(f);
     }
+    // A busy image is counted in the summary only.
+    void busy(const ImageEntry &) override {}
     void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
-                 std::uint64_t bytes, std::uint64_t failures, double seconds) override
+                 std::uint64_t bytes, std::uint64_t failures, std::uint64_t busy,
+                 double seconds) override
     {
         this->failures().close({{"clients", clients},
                                 {"images", images},
                                 {"files", files},
                                 {"bytes", bytes},
                                 {"failures", failures},
+                                {"busy", busy},
                                 {"seconds", seconds}});
     }
 
@@ -416,11 +462,16 @@ private:
 int cmd_verify(const cli::Command &cmd, int argc, char **argv)
 {
     bool json = false;
-    cli::Options opts(cmd, argc, argv, "", {{"json", no_argument, nullptr, 'j'}});
-    if (!opts.read([&](int) { return json = true; }))
+    lock_wait::Wait wait; // neither -n nor -w: the configured policy
+    cli::Options opts(
+        cmd, argc, argv, lock_wait::kShortOptions,
+        {{"json", no_argument, nullptr, 'j'}, lock_wait::kNonblock, lock_wait::kWaitOption});
+    if (!opts.read(
+            [&](int c) { return c == 'j' ? (json = true) : lock_wait::set(opts, c, &wait); }))
         return opts.result();
     std::vector<std::string> named(opts.operands(), opts.operands() + opts.operand_count());
     kravncat::TextReport text;
     kravncat::JsonReport doc;
-    return kravncat::run_verify(json ? static_cast<kravncat::VerifyReport &>(doc) : text, named);
+    return kravncat::run_verify(json ? static_cast<kravncat::VerifyReport &>(doc) : text, named,
+                                wait);
 }

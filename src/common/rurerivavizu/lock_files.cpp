@@ -68,6 +68,7 @@ int open_and_lock(CatLock *lock, const char *path, int lock_type, int attempts, 
         KvSysError e(errno);
         logmsgf(CB_LOG_ERROR, kContext, "failed to open lock file %s: %s (%d)", path, e.text,
                 e.num);
+        errno = e.num;
         return -1;
     }
     lock->file = f;
@@ -78,8 +79,10 @@ int open_and_lock(CatLock *lock, const char *path, int lock_type, int attempts, 
         lock->path = strdup(path);
     int rc = db_Imglock(lock, lock_type, 0, attempts, delay_seconds);
     if (rc != CATBK_OK) {
+        int err = errno; // the lock call's, which the engine left
         logmsgf(CB_LOG_ERROR, kContext, "db_Imglock(%s) %s failed: %s (%d)", path,
                 kv_lock_type_text(lock_type), getECmsg(rc), rc);
+        errno = err;
         return rc;
     }
     // The pointer is formatted only for a line that is written.
@@ -138,7 +141,10 @@ CatLock *lock_file_by_path(const char *path, int lock_type, int attempts, int de
             break;
         }
     }
+    // The caller tells a busy lock from a failing one by errno.
+    int err = errno;
     free_lock(lock);
+    errno = err;
     return nullptr;
 }
 

@@ -191,7 +191,10 @@ ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
  * and taken again on the file the path names.  The path may be a symbolic
  * link; it is followed.  Release the handle with unlock_image.
  * Status: none; null on failure (null path, a lock file that cannot be
- * opened or created, no memory, lock not obtained), the reason in the log.
+ * opened or created, no memory, lock not obtained), the reason in the log;
+ * after a failed open or lock call errno is that call's: EAGAIN or EACCES
+ * when another process holds the lock, EINTR when a signal cut a wait
+ * without limit, or the file system's reason (ENOLCK, EOPNOTSUPP, ...).
  * Blocks: on the lock, `attempts` tries `delay_seconds` apart (about
  * 600 s under the default policy; without limit for 0 attempts).
  * State: the lock retry policy cache.
