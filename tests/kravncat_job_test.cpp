@@ -36,11 +36,12 @@ constexpr char kClient[] = "c1";
 constexpr char kImage[] = "pol_1234567890_FULL.f";
 constexpr char kDir[] = "quillmere/db/images/c1/1234000000";
 
+// Through the emulator in a cross build, also where a shell runs it.
 Args tool(const Args &args)
 {
     Args argv = {KRAVNCAT_SANDBOX};
     argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return kt::runnable(argv);
 }
 
 // The tool in a session and process group of its own (setsid(1) execs it
@@ -49,6 +50,12 @@ Args in_own_group(const Args &args)
 {
     Args argv = tool(args);
     argv.insert(argv.begin(), "/usr/bin/setsid");
+    return argv;
+}
+
+Args with_nohup(Args argv)
+{
+    argv.insert(argv.begin(), "/usr/bin/nohup");
     return argv;
 }
 
@@ -204,7 +211,7 @@ TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
     kt::LockHolder third;
     EXPECT_TRUE(third.probe("lockfile", 0, 'W').held);
     term.write("fg\n");
-    ASSERT_TRUE(read_until(KRAVNCAT_SANDBOX));
+    ASSERT_TRUE(read_until(tool({})[0]));
     term.write("hello\n");
     ASSERT_TRUE(read_until("got hello"));
     term.write("exit\n");
@@ -246,12 +253,15 @@ TEST_F(KravncatJob, IgnoredSignalsStayIgnored)
         std::vector<int> ignored;
     };
     const Case cases[] = {
-        {{"/usr/bin/nohup", KRAVNCAT_SANDBOX, "lock", "lockfile", "--", "grep", "SigIgn",
-          "/proc/self/status"},
+        {with_nohup(tool({"lock", "lockfile", "--", "grep", "SigIgn", "/proc/self/status"})),
          {SIGHUP}},
-        {{"/bin/sh", "-c", std::string("trap '' INT QUIT; exec ") + KRAVNCAT_SANDBOX + kShowMask},
+        {{"/bin/sh", "-c",
+          "trap '' INT QUIT; exec " + kt::shell_line({KRAVNCAT_SANDBOX}) + kShowMask},
          {SIGINT, SIGQUIT}},
     };
+    if (kt::emulated())
+        GTEST_SKIP() << "qemu-user handles every signal itself, so a program it starts never "
+                        "inherits an ignored one";
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));
         kt::ToolResult r = kt::run_tool(c.args);
@@ -502,12 +512,12 @@ TEST_F(KravncatJob, CommandLines)
 // wrote nothing to it: COMMAND's status stands.
 TEST_F(KravncatJob, AClosedOutputKeepsTheCommandsStatus)
 {
-    const std::string lock = std::string("exec ") + KRAVNCAT_SANDBOX + " lock lockfile -- ";
+    const std::string lock = "exec " + kt::shell_line({KRAVNCAT_SANDBOX}) + " lock lockfile -- ";
     EXPECT_EQ(kt::run_tool({"/bin/sh", "-c", lock + "true >&-"}).exit_code, 0);
     EXPECT_EQ(kt::run_tool({"/bin/sh", "-c", lock + "sh -c 'exit 3' >&-"}).exit_code, 3);
     // Output that the tool itself wrote and lost is still an error.
     kt::ToolResult lost = kt::run_tool(
-        {"/bin/sh", "-c", std::string("exec ") + KRAVNCAT_SANDBOX + " idirstruct >&-"});
+        {"/bin/sh", "-c", "exec " + kt::shell_line({KRAVNCAT_SANDBOX}) + " idirstruct >&-"});
     EXPECT_EQ(lost.exit_code, 6) << lost.err;
 }
 

@@ -161,6 +161,12 @@ TEST_P(KravncatLocksFileSystems, NamesTheHolderAndTheWaiter)
     kt::MountedFs fs(GetParam().kind, sb.dir());
     if (!fs.mounted())
         GTEST_SKIP() << GetParam().label << " cannot be mounted: " << fs.why();
+    // Under qemu-user the lock on these two (whose files show a device of
+    // their own) is listed but not matched to its file.
+    if (kt::emulated() &&
+        (GetParam().label == std::string("btrfs") || GetParam().label == std::string("overlay")))
+        GTEST_SKIP() << "qemu-user: the " << GetParam().label
+                     << " lock is not matched to its file under the emulator";
     std::string mnt = fs.dir().substr(sb.dir().size() + 1);
     sb.write(mnt + "/quillmere/db/IDIRSTRUCT", "2\n");
     sb.write(mnt + "/" + kDir + "/" + kImage, "header\n");
@@ -349,6 +355,8 @@ class KravncatLocksCommand : public ::testing::TestWithParam<HolderCase>
 TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
 {
     const HolderCase &c = GetParam();
+    if (kt::emulated())
+        GTEST_SKIP() << "qemu-user: an emulated holder's /proc/PID/comm is the emulator's name";
     kt::Sandbox sb;
     sb.write("quillmere/db/IDIRSTRUCT", "2\n");
     sb.write(kDir + "/" + kImage, "header\n");
@@ -446,7 +454,8 @@ TEST(KravncatLocksWatch, RedrawsTheTableOnATerminal)
     kt::LockHolder holder;
     ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
 
-    kt::ToolProcess term({"/usr/bin/script", "-qfec", kTool + " locks --watch=1", "/dev/null"});
+    kt::ToolProcess term(
+        {"/usr/bin/script", "-qfec", kt::shell_line({kTool}) + " locks --watch=1", "/dev/null"});
     const std::string redraw = "\033[H\033[2JEvery 1 s from /proc/locks; SEEN HELD: how long this "
                                "watch has seen each lock held";
     int redraws = 0;

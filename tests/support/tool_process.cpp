@@ -59,6 +59,24 @@ int elf_machine(const char *path)
     return h.e_machine;
 }
 
+// Standard error without the lines the emulator itself writes when the
+// program it runs ends by a signal ("qemu: uncaught target signal 3
+// (Quit) - core dumped"): a real machine writes nothing then.
+std::string without_emulator_reports(const std::string &err)
+{
+    if (!emulated())
+        return err;
+    std::string kept;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 29, "qemu: uncaught target signal ") != 0)
+            kept.append(err, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 } // namespace
 
 std::vector<std::string> runnable(const std::vector<std::string> &argv)
@@ -165,7 +183,7 @@ ToolResult ToolProcess::wait()
     else
         r.signal = WTERMSIG(st);
     ::lseek(err_, 0, SEEK_SET);
-    r.err = read_rest(err_);
+    r.err = without_emulator_reports(read_rest(err_));
     return r;
 }
 
