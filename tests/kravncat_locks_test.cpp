@@ -8,8 +8,8 @@
 #include "tool_process.h"
 #include "tool_wrappers.h"
 
+#include <algorithm>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,11 +23,13 @@ const std::string kTool = KRAVNCAT_SANDBOX;
 const std::string kDir = "quillmere/db/images/c1/1234000000";
 const std::string kImage = "pol_1234567890_FULL.f";
 
-bool proc_locks_mentions(pid_t pid)
+// Whether `pid` waits in the kernel for a read lock.
+bool waits_to_read(pid_t pid)
 {
-    std::ifstream in("/proc/locks");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("-> POSIX  ADVISORY  READ " + std::to_string(pid) + " ") != std::string::npos;
+    std::vector<kt::ProcLock> locks = kt::proc_locks();
+    return std::any_of(locks.begin(), locks.end(), [&](const kt::ProcLock &l) {
+        return l.waiter && l.kind == "POSIX" && l.type == "READ" && l.pid == pid;
+    });
 }
 
 // One holder of a write lock on byte 0 of `rel` and one process waiting for
@@ -37,7 +39,7 @@ struct HeldAndAwaited {
     {
         EXPECT_EQ(holder.lock(path, 0, 'W'), 0);
         waiter.start_wait_lock(path, 0, 'R');
-        EXPECT_TRUE(kt::eventually([&] { return proc_locks_mentions(waiter.pid()); }));
+        EXPECT_TRUE(kt::eventually([&] { return waits_to_read(waiter.pid()); }));
     }
     ~HeldAndAwaited()
     {

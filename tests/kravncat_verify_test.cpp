@@ -9,14 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
 #include <vector>
 
@@ -94,20 +90,10 @@ struct LocksOf {
 
 LocksOf locks_of(pid_t pid)
 {
-    std::ifstream in("/proc/locks");
     LocksOf r;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string number, kind, mode, type;
-        long p = 0;
-        words >> number >> kind;
-        bool waiter = kind == "->";
-        if (waiter)
-            words >> kind;
-        words >> mode >> type >> p;
-        if (p == pid)
-            (waiter ? r.awaited : r.held)++;
-    }
+    for (const kt::ProcLock &l : kt::proc_locks())
+        if (l.pid == pid)
+            (l.waiter ? r.awaited : r.held)++;
     return r;
 }
 
@@ -271,22 +257,6 @@ TEST(KravncatVerify, WaitsForAWriterAsAReaderWould)
     EXPECT_EQ(s.failures, "0");
 }
 
-// Someone waits in the kernel for a lock on `path`.
-bool awaited(const std::string &path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);)
-        if (line.find(" -> ") != std::string::npos && line.find(id) != std::string::npos)
-            return true;
-    return false;
-}
-
 // On a terminal the progress shows on standard error; the run is kept long
 // enough for it by a writer that verify waits for.
 TEST(KravncatVerify, ShowsProgressOnATerminal)
@@ -296,7 +266,7 @@ TEST(KravncatVerify, ShowsProgressOnATerminal)
 
     // script(1) gives the tool a terminal for both outputs.
     kt::ToolProcess verify({"/usr/bin/script", "-qec", kTool + " verify", "/dev/null"});
-    ASSERT_TRUE(kt::eventually([&] { return awaited(w.busy); }));
+    ASSERT_TRUE(kt::eventually([&] { return kt::lock_awaited(w.busy); }));
     // At least the fifth of a second after which progress is drawn.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(w.writer.unlock(w.busy, 0), 0);

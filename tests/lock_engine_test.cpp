@@ -1,6 +1,7 @@
 // The lock engine against a second process that really holds the byte.
 #include "kt.h"
 #include "ticker.h"
+#include "waits.h"
 #include "zovodeviv_int.h"
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -227,20 +227,6 @@ TEST_F(LockEngine, LimitlessWaitThatFails)
     EXPECT_TRUE(log.has(CB_LOG_ERROR, "db_Imglock", failure_line(EINVAL)));
 }
 
-// Whether `pid` is blocked on a record lock within a few seconds.
-bool waits_for_a_lock(pid_t pid)
-{
-    const std::string who = " " + std::to_string(pid) + " ";
-    for (int i = 0; i < 5000; i++) {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("->") != std::string::npos && line.find(who) != std::string::npos)
-                return true;
-        ::usleep(1000);
-    }
-    return false;
-}
-
 TEST_F(LockEngine, LimitlessWaitThatWouldDeadlock)
 {
     // We hold byte 1 and the holder waits for it while holding byte 2: our
@@ -253,7 +239,8 @@ TEST_F(LockEngine, LimitlessWaitThatWouldDeadlock)
     holder.start_wait_lock(path, 1, 'W');
     // The holder's request must be queued before ours closes the circle:
     // the kernel lists a blocked request in /proc/locks with "->".
-    ASSERT_TRUE(waits_for_a_lock(holder.pid())) << "the holder never blocked";
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(holder.pid()); }))
+        << "the holder never blocked";
     EXPECT_EQ(db_Imglock(&lk, CATIMG_LOCK_WRITE, 2, -2, 0), CATBK_ERR_SYSCALL);
     EXPECT_EQ(lk.file, nullptr);
     std::vector<kt::LogLine> expected = {

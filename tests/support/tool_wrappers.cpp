@@ -2,9 +2,6 @@
 
 #include "child.h"
 
-#include <chrono>
-#include <thread>
-
 namespace kt
 {
 
@@ -32,17 +29,6 @@ std::vector<std::string> without_proc_locks(const std::string &cover,
     std::vector<std::string> inner = as_unprivileged(argv);
     cmd.insert(cmd.end(), inner.begin(), inner.end());
     return cmd;
-}
-
-bool eventually(const std::function<bool()> &done, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 } // namespace kt

@@ -3,7 +3,8 @@
 // needs no hook: as the unprivileged user, and in a mount namespace where
 // /proc/locks cannot be read.
 #pragma once
-#include <functional>
+#include "waits.h"
+
 #include <string>
 #include <vector>
 
@@ -19,9 +20,5 @@ std::vector<std::string> as_unprivileged(const std::vector<std::string> &argv);
 std::vector<std::string> without_proc_locks(const std::string &cover,
                                             const std::vector<std::string> &argv);
 constexpr int kNoMountNamespace = 125;
-
-// Polls `done` every 10 ms for at most `seconds`: a generous deadline that
-// only ends a test that would hang, never a timing that a test asserts.
-bool eventually(const std::function<bool()> &done, double seconds = 60);
 
 } // namespace kt
