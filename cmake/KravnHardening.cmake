@@ -1,22 +1,32 @@
 # The hardening flags of a Debian build, for builds outside one (the
 # release, sample and developer presets turn KRAVN_HARDEN on; a package
 # build leaves it off and takes the same flags from dpkg-buildflags):
-#   -fstack-protector-strong, -fstack-clash-protection, -D_FORTIFY_SOURCE=2
-#   (optimized builds only: fortify needs the optimizer), -Wformat
+#   -fstack-protector-strong, -fstack-clash-protection, -D_FORTIFY_SOURCE=3
+#   where the compiler can size buffers at run time (else 2; optimized
+#   builds only: fortify needs the optimizer), -Wformat
 #   -Werror=format-security, -fcf-protection where the compiler has it,
 #   position-independent executables, -z relro -z now.
 #
 # kravn_hardening_test() adds the "hardening" test, which reads the built
 # libraries and tool back with readelf.
 include(CheckCCompilerFlag)
+include(CheckCSourceCompiles)
 include(CheckPIESupported)
 
 set(KRAVN_CET OFF)
 if(KRAVN_HARDEN)
   check_c_compiler_flag(-fcf-protection KRAVN_HAVE_CF_PROTECTION)
   check_c_compiler_flag(-fstack-clash-protection KRAVN_HAVE_STACK_CLASH)
+  # Level 3 also checks copies into buffers whose size is known only at
+  # run time, as most of the library's are.
+  check_c_source_compiles("int main(int c, char **v) { (void)v; return (int)__builtin_dynamic_object_size(&c, 0); }"
+    KRAVN_HAVE_DYNAMIC_OBJECT_SIZE)
+  set(fortify_level 2)
+  if(KRAVN_HAVE_DYNAMIC_OBJECT_SIZE)
+    set(fortify_level 3)
+  endif()
   add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
-    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${fortify_level}>)
   if(KRAVN_HAVE_STACK_CLASH)
     add_compile_options(-fstack-clash-protection)
   endif()
