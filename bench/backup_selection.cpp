@@ -61,6 +61,25 @@ long readdir_access_floor()
     return n;
 }
 
+// The caller's mount table read as the selection reads it, once per call:
+// opened, read a line at a time to its end.  Returns its lines.
+long read_mount_table()
+{
+    FILE *f = std::fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr)
+        die("fopen /proc/self/mountinfo");
+    char buffer[4096];
+    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+    char *line = nullptr;
+    std::size_t cap = 0;
+    long n = 0;
+    while (getline(&line, &cap, f) >= 0)
+        n++;
+    std::free(line);
+    std::fclose(f);
+    return n;
+}
+
 // Runs a program to its end with standard output thrown away.
 void run_quiet(const std::vector<std::string> &args)
 {
@@ -112,6 +131,15 @@ void register_selection()
             },
             rounds, 1, per);
     }
+    // What each call pays whatever the catalog's size: a selection of an
+    // empty catalog, and the part of it that reads the mount table (named
+    // with the table's lines here).
+    contender(
+        "selection/start_backup/0/library", [] { place_selection_catalog(0); },
+        [] { run_selection(); }, 31, 200, 1);
+    contender(
+        "selection/mount_table/" + std::to_string(read_mount_table()) + "/read", nothing,
+        [] { read_mount_table(); }, 31, 200, 1);
 }
 
 int rss_selection()

@@ -140,6 +140,15 @@ def selection_rows(t):
         spread = max(abs(v / mean - 1.0) for v in per_entry)
         t.target("db_startBackup per-entry spread", "10k-1M", "ratio", mean, None, None, "",
                  spread, 0.25, "<=0.25 of mean")
+    fixed = t.ns("selection/start_backup/0/library", per_entry=False)
+    if fixed is not None:
+        t.info("db_startBackup, empty catalog", "0", "ns", fixed)
+    for key in sorted(k for k in t.results if k.startswith("selection/mount_table/")):
+        lines = key.split("/")[2]
+        table = t.ns(key, per_entry=False)
+        t.info("mount table read per call", lines + " lines", "ns", table)
+        for n in SELECTION_SIZES:
+            t.info("mount table read per entry", n, "ns/ent", table / int(n))
     rss = t.results.get("selection/peak_rss/1000000/library")
     if rss is not None:
         peak, live = rss["peak_bytes"], rss["live_bytes"]

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,7 @@ protected:
         int status;
         std::vector<kt::LogLine> lines; // empty for the allocation line alone
         std::vector<std::string> paths;
+        std::vector<kt::SysFault> more = {}; // armed with `fault`
     };
 
     void check_seam_case(const SeamCase &c)
@@ -123,9 +127,11 @@ protected:
         Selection s;
         std::vector<std::string> got;
         long live = 0;
+        std::vector<kt::SysFault> faults = {c.fault};
+        faults.insert(faults.end(), c.more.begin(), c.more.end());
         {
             kt::AllocScope allocations;
-            kt::SysFaultScope scope(c.fault);
+            kt::SysFaultScope scope(faults);
             s.run();
             scope.stop();
             EXPECT_TRUE(scope.injected());
@@ -629,7 +635,7 @@ TEST_F(Selecting, EntryWhosePathDoesNotFitIsLeftOutAndLogged)
     db_bkup_session *s = init_DB_BKUP_SESSION("l", "n", 0, 0, 0, "FULL");
     ASSERT_NE(s, nullptr);
     int list_error = -1;
-    EXPECT_EQ(kv_add_directory_entries(s, dir.c_str(), nullptr, 0, &list_error), CATBK_OK);
+    EXPECT_EQ(kv_add_directory_entries(s, dir.c_str(), nullptr, 0, nullptr, &list_error), CATBK_OK);
     EXPECT_EQ(list_error, 0);
     std::set<std::string> got;
     for (const std::string &p : paths_of(s->list_head))
@@ -910,6 +916,221 @@ TEST_F(Selecting, LinkFailuresThroughTheSeam)
         check_seam_case(c);
 }
 
+// Mounts for one test, made in a mount namespace the test process enters
+// first (private, so nothing propagates out and nothing outlives the
+// process), and unmounted again when the record goes.
+class TestMounts
+{
+public:
+    TestMounts() = default;
+    TestMounts(const TestMounts &) = delete;
+    TestMounts &operator=(const TestMounts &) = delete;
+    ~TestMounts()
+    {
+        for (auto it = points_.rbegin(); it != points_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+    }
+
+    // "" once in a namespace of its own, else why not.
+    static std::string enter_namespace()
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        // The source and type are ignored here; texts keep memory checkers
+        // from flagging them.
+        if (mount("none", "/", "", MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("making / private: ") + std::strerror(errno);
+        return "";
+    }
+
+    // "" once a small tmpfs is mounted on the directory `at`, else why not.
+    std::string tmpfs(const std::string &at)
+    {
+        if (mount("kt-tmpfs", at.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return "tmpfs on " + at + ": " + std::strerror(errno);
+        points_.push_back(at);
+        return "";
+    }
+
+private:
+    std::vector<std::string> points_;
+};
+
+std::vector<std::string> without_paths(const std::vector<std::string> &all,
+                                       const std::set<std::string> &gone)
+{
+    std::vector<std::string> out;
+    for (const std::string &p : all)
+        if (gone.count(p) == 0)
+            out.push_back(p);
+    return out;
+}
+
+// Never fails: counts the existence tests of one path.
+kt::SysFault probes_of(const std::string &path)
+{
+    return {kt::Sys::access, EIO, LONG_MAX, 1, path};
+}
+
+// The mount table made unreadable through the seam, in the ways the walk
+// tells apart: at the open and halfway through its lines.
+const kt::SysFault kTableOpenRefused = {kt::Sys::fopen, EACCES, 1, 1, "/proc/self/mountinfo"};
+const kt::SysFault kTableReadFails = {kt::Sys::getline, EIO, 2, 1};
+
+// A mount on an entry of a listed directory: the listing types it by the
+// directory under the mount, yet its existence test is what decides, as
+// for a dead network or user-space mount (ENOTCONN) or one closed to the
+// caller (EACCES).  Each mount point, and all four at once, is left out
+// exactly when the per-entry test fails, as a walk that tests every entry
+// (the mount table unreadable) leaves it out, and listed when the test
+// passes; the plain entries beside them are still added untested.  The
+// names hold the characters the table escapes.
+TEST_F(Selecting, MountPointsAreTestedAsEveryEntryIs)
+{
+    Zone utc("UTC0");
+    const std::string why = TestMounts::enter_namespace();
+    if (!why.empty())
+        GTEST_SKIP() << "no private mount namespace here (" << why << ")";
+    TestMounts mounts;
+    const std::string mounted[][2] = {{"var", "mounted"},
+                                      {"quillmere/db", "mounted on space"},
+                                      {"quillmere/db/jobs/restart_alt", "mounted\ttab"},
+                                      {"quillmere/db/error", "mounted\\back"}};
+    sb.write("volmgr/vm.conf");
+    std::vector<std::string> points;
+    for (const auto &m : mounted) {
+        sb.write(m[0] + "/plain");
+        sb.mkdir(m[0] + "/" + m[1]);
+        sb.mkdir(m[0] + "/sub/" + m[1]); // a mount one level down is no entry of the walk
+        for (const std::string &at : {m[0] + "/" + m[1], m[0] + "/sub/" + m[1]}) {
+            const std::string failed = mounts.tmpfs(sb.path(at));
+            if (!failed.empty())
+                GTEST_SKIP() << "no tmpfs can be mounted here (" << failed << ")";
+        }
+        points.push_back(lib(m[0] + "/" + m[1]));
+    }
+    std::vector<std::string> whole;
+    {
+        Selection s;
+        s.run();
+        ASSERT_EQ(s.status, CATBK_OK) << log.dump();
+        whole = s.paths();
+    }
+    for (const std::string &p : points)
+        ASSERT_NE(std::find(whole.begin(), whole.end(), p), whole.end()) << p;
+
+    // Each mount point is tested once and each plain entry not at all;
+    // with the table unreadable every entry is tested.
+    for (const kt::SysFault *table :
+         {static_cast<const kt::SysFault *>(nullptr), &kTableOpenRefused, &kTableReadFails}) {
+        SCOPED_TRACE(table == nullptr ? "table read" : kt::sys_name(table->fn));
+        std::vector<kt::SysFault> faults = {probes_of("/mounted"), probes_of("/plain")};
+        if (table != nullptr)
+            faults.push_back(*table);
+        Selection s;
+        kt::SysFaultScope scope(faults);
+        s.run();
+        scope.stop();
+        EXPECT_EQ(s.status, CATBK_OK);
+        EXPECT_EQ(s.paths(), whole);
+        EXPECT_EQ(scope.seen(0), 4);
+        EXPECT_EQ(scope.seen(1), table == nullptr ? 0 : 4);
+        if (table != nullptr) {
+            EXPECT_EQ(scope.failed(2), 1);
+        }
+    }
+
+    std::vector<SeamCase> cases;
+    const std::vector<kt::LogLine> none;
+    for (int err : {ENOTCONN, EACCES}) {
+        const std::string e = std::string(" fails with ") + std::strerror(err);
+        for (size_t i = 0; i < points.size(); i++) {
+            const kt::SysFault probe = {kt::Sys::access, err, 1, -1, points[i]};
+            const std::vector<std::string> want = without_paths(whole, {points[i]});
+            cases.push_back(
+                {mounted[i][0] + " mount point's test" + e, probe, CATBK_OK, none, want});
+            cases.push_back({mounted[i][0] + " mount point's test" + e + ", table unopened",
+                             probe,
+                             CATBK_OK,
+                             none,
+                             want,
+                             {kTableOpenRefused}});
+            cases.push_back({mounted[i][0] + " mount point's test" + e + ", table unread",
+                             probe,
+                             CATBK_OK,
+                             none,
+                             want,
+                             {kTableReadFails}});
+        }
+        const kt::SysFault all = {kt::Sys::access, err, 1, -1, "/mounted"};
+        const std::set<std::string> gone(points.begin(), points.end());
+        cases.push_back(
+            {"every mount point's test" + e, all, CATBK_OK, none, without_paths(whole, gone)});
+        cases.push_back({"every mount point's test" + e + ", table unopened",
+                         all,
+                         CATBK_OK,
+                         none,
+                         without_paths(whole, gone),
+                         {kTableOpenRefused}});
+    }
+    for (const SeamCase &c : cases)
+        check_seam_case(c);
+}
+
+// The mount table failing through the seam: a table that cannot be opened
+// or read to its end makes the walk test every entry, with the whole
+// selection as the outcome and no line; a lack of memory ends the call
+// with 10, as anywhere in the walk.  Nothing leaks and no descriptor stays
+// open either way.
+TEST_F(Selecting, MountTableFailuresThroughTheSeam)
+{
+    Zone utc("UTC0");
+    sb.write("volmgr/vm.conf");
+    for (const char *d :
+         {"var", "quillmere/db", "quillmere/db/jobs/restart_alt", "quillmere/db/error"})
+        sb.write(std::string(d) + "/plain");
+    sb.mkdir("quillmere/db/dir");
+    std::vector<std::string> whole;
+    {
+        Selection s;
+        s.run();
+        ASSERT_EQ(s.status, CATBK_OK) << log.dump();
+        whole = s.paths();
+    }
+    ASSERT_EQ(whole.size(), 6u);
+    const std::vector<kt::LogLine> none;
+    const std::string table = "/proc/self/mountinfo";
+    const SeamCase cases[] = {
+        {"table cannot be opened", kTableOpenRefused, CATBK_OK, none, whole},
+        {"table open finds no descriptor",
+         {kt::Sys::fopen, EMFILE, 1, 1, table},
+         CATBK_OK,
+         none,
+         whole},
+        {"first line cannot be read", {kt::Sys::getline, EIO, 1, 1}, CATBK_OK, none, whole},
+        {"a later line cannot be read", kTableReadFails, CATBK_OK, none, whole},
+        {"table open runs out of memory",
+         {kt::Sys::fopen, ENOMEM, 1, 1, table},
+         CATBK_ERR_ALLOC,
+         {},
+         {}},
+        {"a line runs out of memory", {kt::Sys::getline, ENOMEM, 2, 1}, CATBK_ERR_ALLOC, {}, {}},
+    };
+    for (const SeamCase &c : cases) {
+        check_seam_case(c);
+        if (c.status != CATBK_OK)
+            continue;
+        // Every entry tested, the plain file and the directory alike.
+        Selection s;
+        kt::SysFaultScope scope(
+            {c.fault, probes_of(lib("quillmere/db/plain")), probes_of(lib("quillmere/db/dir"))});
+        s.run();
+        scope.stop();
+        EXPECT_EQ(scope.seen(1), 1) << c.what;
+        EXPECT_EQ(scope.seen(2), 1) << c.what;
+    }
+}
+
 std::string g_walk_root;
 std::vector<kt::OpenDescriptor> g_open_during_walk;
 
@@ -929,9 +1150,9 @@ TEST_F(Selecting, ListingIsClosedOnExec)
     db_bkup_session *s = init_DB_BKUP_SESSION("l", "n", 0, 0, 0, "FULL");
     ASSERT_NE(s, nullptr);
     int list_error = -1;
-    EXPECT_EQ(
-        kv_add_directory_entries(s, lib("quillmere/db").c_str(), note_descriptors, 0, &list_error),
-        CATBK_OK);
+    EXPECT_EQ(kv_add_directory_entries(s, lib("quillmere/db").c_str(), note_descriptors, 0, nullptr,
+                                       &list_error),
+              CATBK_OK);
     EXPECT_EQ(list_error, 0);
     free_DB_BKUP_SESSION(s);
     ASSERT_EQ(g_open_during_walk.size(), 1u);

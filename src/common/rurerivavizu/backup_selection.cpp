@@ -21,13 +21,25 @@
 // entry is, so the walk checks once per directory that it may search it
 // with the real IDs (access(dir, X_OK), the permission every per-entry
 // test needs), and then adds an entry the listing reports as a file, a
-// directory or any other type without testing it.  Only an entry that may
+// directory or any other type without testing it.  An entry that may
 // lead elsewhere or that the file system does not type (a symbolic link,
 // DT_UNKNOWN) is tested as before, and so is every entry of a directory
-// that the check refuses, so the outcome and the lines stay what the
-// per-entry test gives.  The one difference is under concurrent change:
-// an entry removed between its listing and its addition is listed now;
-// the backup copes with files that vanish after the list is built anyway.
+// that the check refuses.
+//
+// Mount points.  The listing types an entry by what lies under a mount,
+// not by what is mounted on it: a dead network or user-space mount, or one
+// closed to other users, is listed as a plain directory, yet the test of
+// its path fails.  So the walk reads the caller's mount table once per
+// call, keeps the mount points that lie directly in a directory it lists
+// (usually none), and tests exactly those entries as well.  A directory is
+// matched by the path the kernel gives its open descriptor, the way the
+// table names mount points (links resolved, from the process's root);
+// where the table cannot be read, or a listed directory's path cannot be
+// had, every entry of that directory is tested.  The outcome and the
+// lines are thus the per-entry test's.  The one difference is under
+// concurrent change: an entry removed, or a mount made, between the
+// table's reading, the listing and the addition may be listed now; the
+// backup copes with files that vanish after the list is built anyway.
 //
 // Each directory is read while it is walked, never held whole, so the
 // walk's memory is the list it builds.  A listing that fails halfway
@@ -36,10 +48,14 @@
 #include "zovodeviv_int.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -50,6 +66,8 @@ constexpr const char *const kVarNames[] = {"global", "lirnd",      "tkpurger", "
 constexpr const char *const kVarEndings[] = {".ior", ".ior.mgr", nullptr};
 constexpr const char *const kCatalogNames[] = {"images", "media", "jobs", "error", nullptr};
 constexpr char kErrorLockName[] = "errordb.lock";
+// The caller's own mount table: the mounts its paths see.
+constexpr char kMountTable[] = "/proc/self/mountinfo";
 
 bool var_excluded(const char *name, long)
 {
@@ -148,6 +166,13 @@ int select_catalog_files(db_bkup_session *s)
     if (rc != CATBK_OK)
         return rc;
 
+    const char *const listed[] = {kv_path::var_dir, kv_path::catalog_dir, kv_path::restart_dir,
+                                  kv_path::error_dir};
+    KvMountPoints mounts;
+    rc = mounts.read(listed, sizeof listed / sizeof listed[0], "db_startBackup");
+    if (rc != CATBK_OK)
+        return rc;
+
     // The var, catalog and restart listings are passed over when they fail
     // (logged, contributing nothing); only the error directory's failure
     // ends the call.
@@ -156,7 +181,7 @@ int select_catalog_files(db_bkup_session *s)
                                              {kv_path::restart_dir, nullptr}};
     for (const PassedOverListing &l : passed_over) {
         int ignored_failure = 0;
-        rc = kv_add_directory_entries(s, l.dir, l.excluded, 0, &ignored_failure);
+        rc = kv_add_directory_entries(s, l.dir, l.excluded, 0, &mounts, &ignored_failure);
         if (rc != CATBK_OK)
             return rc;
     }
@@ -167,7 +192,7 @@ int select_catalog_files(db_bkup_session *s)
 
     long midnight = static_cast<long>(get_midnight(static_cast<time_t>(s->backup_time)));
     int error_dir_failure = 0;
-    rc = kv_add_directory_entries(s, kv_path::error_dir, error_excluded, midnight,
+    rc = kv_add_directory_entries(s, kv_path::error_dir, error_excluded, midnight, &mounts,
                                   &error_dir_failure);
     if (rc != CATBK_OK)
         return rc;
@@ -244,9 +269,14 @@ int listing_failed(const char *dir, int err, int *list_error)
 // that fails leaves its errno in `*read_error` and what was added so far
 // in the list.
 int add_listed_entries(db_bkup_session *s, DIR *listing, const char *dir, KvExcludeFn excluded,
-                       long midnight, int *read_error)
+                       long midnight, const KvMountPoints *mounts, int *read_error)
 {
     const bool types_trusted = access(dir, X_OK) == 0;
+    const int mounts_index = mounts != nullptr ? mounts->index_of(dir) : -1;
+    auto must_test = [&](const struct dirent *entry) {
+        return !types_trusted || type_needs_test(entry) || mounts == nullptr ||
+               mounts->maybe_mounted(mounts_index, entry->d_name);
+    };
     EntryPath path(dir);
     for (;;) {
         errno = 0;
@@ -265,8 +295,7 @@ int add_listed_entries(db_bkup_session *s, DIR *listing, const char *dir, KvExcl
                     static_cast<int>(KV_WALK_PATH_SIZE - 1));
             continue;
         }
-        int rc = types_trusted && !type_needs_test(entry) ? append_path(s, path.text(), len)
-                                                          : add_path(s, path.text());
+        int rc = must_test(entry) ? add_path(s, path.text()) : append_path(s, path.text(), len);
         if (rc != CATBK_OK)
             return rc;
     }
@@ -307,10 +336,233 @@ int start_backup(const char *label, const char *image_name_part, int backup_time
     return rc;
 }
 
+// ---- the mount table --------------------------------------------------------------
+
+bool is_octal(char c)
+{
+    return c >= '0' && c <= '7';
+}
+
+// The table writes a space, a tab, a newline and a backslash in a path as
+// a backslash and three octal digits; this undoes that in place.
+void unescape_mount_path(char *text)
+{
+    char *out = text;
+    for (const char *in = text; *in != '\0';) {
+        if (in[0] == '\\' && is_octal(in[1]) && is_octal(in[2]) && is_octal(in[3])) {
+            *out++ = static_cast<char>(((in[1] - '0') << 6) | ((in[2] - '0') << 3) | (in[3] - '0'));
+            in += 4;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// The mount point of one line of the table (its fifth field), unescaped in
+// place; null when the line has fewer fields than every line has.
+char *mount_point_of(char *line)
+{
+    char *field = line;
+    for (int i = 0; i < 4; i++) {
+        field = std::strchr(field, ' ');
+        if (field == nullptr)
+            return nullptr;
+        field++;
+    }
+    char *end = std::strchr(field, ' ');
+    if (end == nullptr)
+        return nullptr;
+    *end = '\0';
+    unescape_mount_path(field);
+    return field;
+}
+
+// Splits an absolute `path` into its directory (written over the last
+// separator; "/" for a top-level name) and its last name, returned.  Null
+// for the root and for a path without a separator.
+const char *split_last_name(char *path, const char **parent)
+{
+    char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return nullptr;
+    *parent = slash == path ? "/" : path;
+    *slash = '\0';
+    return slash + 1;
+}
+
+// The path of the directory `dir` as the kernel names it, the way the mount
+// table names mount points: links and "." resolved, from the process's
+// root.  The kernel resolves it in one walk, where a component-by-component
+// resolution would cost a walk per component.  Malloc'd; null with errno
+// set when it cannot be had (no listing could be made of an unreadable
+// directory either).
+char *kernel_path_of(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    char link[64];
+    char path[PATH_MAX];
+    ssize_t n = -1;
+    if (Zp_snprintf(link, sizeof link, "/proc/self/fd/%d", fd) > 0)
+        n = readlink(link, path, sizeof path);
+    int err = errno;
+    close(fd);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+        errno = n < 0 ? err : ENAMETOOLONG;
+        return nullptr;
+    }
+    path[n] = '\0';
+    return strdup(path);
+}
+
+// The kernel's paths of the directories, each null when it cannot be had;
+// freed with the record.
+struct DirPaths {
+    char *paths[KvMountPoints::max_dirs] = {};
+    ~DirPaths()
+    {
+        for (char *p : paths)
+            std::free(p);
+    }
+};
+
 } // namespace
 
+// One mounted-on entry; its name follows the record in the same block.
+struct KvMountPoints::Name {
+    Name *next;
+    char *text;
+};
+
+KvMountPoints::~KvMountPoints()
+{
+    for (std::size_t i = 0; i < count_; i++) {
+        for (Name *n = dirs_[i].mounted; n != nullptr;) {
+            Name *next = n->next;
+            std::free(n);
+            n = next;
+        }
+    }
+}
+
+int KvMountPoints::read(const char *const *dirs, std::size_t count, const char *context)
+{
+    count_ = count < max_dirs ? count : max_dirs;
+    DirPaths paths;
+    for (std::size_t i = 0; i < count_; i++) {
+        dirs_[i].path = dirs[i];
+        errno = 0;
+        paths.paths[i] = kernel_path_of(dirs[i]);
+        int err = errno;
+        if (paths.paths[i] == nullptr && err == ENOMEM) {
+            kv_log_alloc_failure(context, __LINE__);
+            return CATBK_ERR_ALLOC;
+        }
+    }
+    int err = scan_table(paths.paths);
+    if (err == ENOMEM) {
+        kv_log_alloc_failure(context, __LINE__);
+        return CATBK_ERR_ALLOC;
+    }
+    for (std::size_t i = 0; i < count_; i++)
+        dirs_[i].known = err == 0 && paths.paths[i] != nullptr;
+    return CATBK_OK;
+}
+
+// Reads the table line by line, keeping the mount points whose directory
+// is one of `dir_paths`.  Returns 0 when the table was read to its end,
+// else the errno of the failure (EINVAL for a line that is no table line).
+// The stream's buffer is the caller's, so that opening it is its only
+// allocation besides the line.
+int KvMountPoints::scan_table(char *const *dir_paths)
+{
+    char buffer[4096];
+    KvStreamGuard table(std::fopen(kMountTable, "re"));
+    if (table == nullptr) {
+        int err = errno;
+        return err != 0 ? err : ENOENT;
+    }
+    std::setvbuf(table.get(), buffer, _IOFBF, sizeof buffer);
+    char *raw = nullptr;
+    std::size_t cap = 0;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t n = getline(&raw, &cap, table.get());
+        int read_err = errno;
+        if (n < 0) {
+            if (std::ferror(table.get()) != 0 || std::feof(table.get()) == 0)
+                err = read_err != 0 ? read_err : EIO;
+            break;
+        }
+        char *mount_point = mount_point_of(raw);
+        if (mount_point == nullptr) {
+            err = EINVAL;
+            break;
+        }
+        err = keep_if_listed(mount_point, dir_paths);
+        if (err != 0)
+            break;
+    }
+    std::free(raw);
+    table.reset();
+    return err;
+}
+
+// Keeps `mount_point` (modified) when it lies directly in one of
+// `dir_paths`; ENOMEM when it cannot be kept.
+int KvMountPoints::keep_if_listed(char *mount_point, char *const *dir_paths)
+{
+    const char *parent = nullptr;
+    const char *name = split_last_name(mount_point, &parent);
+    if (name == nullptr)
+        return 0;
+    for (std::size_t i = 0; i < count_; i++) {
+        if (dir_paths[i] == nullptr || std::strcmp(parent, dir_paths[i]) != 0)
+            continue;
+        if (keep(i, name) != 0)
+            return ENOMEM;
+    }
+    return 0;
+}
+
+// Notes that something is mounted on the entry `name` of directory `index`;
+// ENOMEM when the note cannot be had.
+int KvMountPoints::keep(std::size_t index, const char *name)
+{
+    std::size_t len = std::strlen(name);
+    auto *n = static_cast<Name *>(std::malloc(sizeof(Name) + len + 1));
+    if (n == nullptr)
+        return ENOMEM;
+    n->text = reinterpret_cast<char *>(n + 1);
+    std::memcpy(n->text, name, len + 1);
+    n->next = dirs_[index].mounted;
+    dirs_[index].mounted = n;
+    return 0;
+}
+
+int KvMountPoints::index_of(const char *dir) const
+{
+    for (std::size_t i = 0; i < count_; i++)
+        if (dirs_[i].path == dir)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool KvMountPoints::maybe_mounted(int index, const char *name) const
+{
+    if (index < 0 || !dirs_[index].known)
+        return true;
+    for (const Name *n = dirs_[index].mounted; n != nullptr; n = n->next)
+        if (std::strcmp(n->text, name) == 0)
+            return true;
+    return false;
+}
+
 int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExcludeFn excluded,
-                             long midnight, int *list_error)
+                             long midnight, const KvMountPoints *mounts, int *list_error)
 {
     *list_error = 0;
     DirGuard listing(opendir(dir));
@@ -320,7 +572,8 @@ int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExclud
     }
     backup_list *mark = session->list_tail;
     int read_error = 0;
-    int rc = add_listed_entries(session, listing.get(), dir, excluded, midnight, &read_error);
+    int rc =
+        add_listed_entries(session, listing.get(), dir, excluded, midnight, mounts, &read_error);
     if (rc != CATBK_OK || read_error == 0)
         return rc;
     kv_drop_includes_after(&session->list_head, &session->list_tail, mark);

@@ -249,17 +249,23 @@ ZOVODEVIV_API int get_IDIRSTRUCT_val(void);
  * directory that could not be listed; `*list` (when not null) receives the
  * list head (null for an empty list) on success only.  `unused` is never
  * read.  The session owns the list: the caller reads it and frees neither;
- * db_endBackup frees both.  The list is a snapshot of a catalog in use: a
- * listed entry that the directory listing types as other than a symbolic
- * link is added without a test of its own, so one removed between the
- * listing and its addition is still listed.
+ * db_endBackup frees both.  Every path in the list passed the existence
+ * test (access F_OK, links followed) when the walk reached it, or stands
+ * for a directory entry that the listing typed as a file, a directory or a
+ * special file, in a directory the caller may search, with nothing mounted
+ * on it by the caller's mount table (read once per call; when it cannot be
+ * read, every entry is tested).  So an unreachable mount point (a dead
+ * network or user-space mount, one closed to the caller) is left out as
+ * the test leaves it out.  The list is a snapshot of a catalog in use: an
+ * untested entry removed, or a mount made, between the listing and its
+ * addition is still listed.
  * Status: CATBK_OK, CATBK_ERR_ALLOC, CATBK_ERR_INVALID, or an errno
  * value, passed on unchanged and not told apart from the codes by value.
  * Blocks: never on a lock (it takes none); only on the file system.
  * State: the image directory structure number (refreshed).
- * Reads: the IDIRSTRUCT file; lists the configuration, catalog, restart
- * and error directories of the installation and follows its linked
- * directories. */
+ * Reads: the IDIRSTRUCT file and the mount table "/proc/self/mountinfo";
+ * lists the configuration, catalog, restart and error directories of the
+ * installation and follows its linked directories. */
 ZOVODEVIV_API db_bkup_session *db_startBackup(const char *label, const char *image_name_part,
                                               int backup_time, const char *schedule_type,
                                               long caller_value, void *unused, backup_list **list,

@@ -273,15 +273,62 @@ void resolve_path(const char *path, char *result);
 // is the start of the backup's day.
 using KvExcludeFn = bool (*)(const char *name, long midnight);
 
+// The entries of a few directories on which something is mounted, from the
+// caller's mount table ("/proc/self/mountinfo"), read once per selection.
+// A directory is matched by the path the kernel gives its open descriptor
+// (links and "." resolved), as the table names mount points.  Where the
+// table cannot be read, or a directory's path cannot be had, nothing is
+// known of that directory and every one of its entries counts as possibly
+// mounted on.
+class KvMountPoints
+{
+public:
+    static constexpr std::size_t max_dirs = 4;
+
+    KvMountPoints() = default;
+    ~KvMountPoints();
+    KvMountPoints(const KvMountPoints &) = delete;
+    KvMountPoints &operator=(const KvMountPoints &) = delete;
+
+    // Reads the table for the `count` (at most max_dirs) directories
+    // `dirs`, which must outlive this record.  Returns 0, or 10 when
+    // memory ran out (logged under `context`).
+    int read(const char *const *dirs, std::size_t count, const char *context);
+
+    // The index of `dir` (the same pointer as given to read), or -1.
+    int index_of(const char *dir) const;
+    // Whether the entry `name` of the directory at `index` (-1 included)
+    // may be a mount point: one is there, or the table does not tell.
+    bool maybe_mounted(int index, const char *name) const;
+
+    struct Name;
+
+private:
+    struct Dir {
+        const char *path = nullptr;
+        bool known = false;
+        Name *mounted = nullptr;
+    };
+    int scan_table(char *const *dir_paths);
+    int keep_if_listed(char *mount_point, char *const *dir_paths);
+    int keep(std::size_t index, const char *name);
+
+    Dir dirs_[max_dirs];
+    std::size_t count_ = 0;
+};
+
 // Adds each entry of the directory `dir` that `excluded` (null: none) lets
-// through to the session's include list, in the listing's order.  Returns
-// 0, or 10 when memory ran out (logged; the list is then empty).  An entry
-// whose path does not fit KV_WALK_PATH_SIZE is logged and left out.
+// through to the session's include list, in the listing's order.  An entry
+// is tested for existence unless the listing types it as a file, a
+// directory or a special file, the directory is searchable, and `mounts`
+// (null: nothing known) says nothing is mounted on it.  Returns 0, or 10
+// when memory ran out (logged; the list is then empty).  An entry whose
+// path does not fit KV_WALK_PATH_SIZE is logged and left out.
 // `*list_error` receives 0, or the errno of a listing that failed for a
 // reason other than absence (ENOENT, ENOTDIR) and was logged.  A listing
 // that fails halfway takes back the entries it added.
 int kv_add_directory_entries(db_bkup_session *session, const char *dir, KvExcludeFn excluded,
-                             long midnight, int *list_error);
+                             long midnight, const KvMountPoints *mounts, int *list_error);
 
 // ---- image lists (image_lists.cpp) ----------------------------------------------------
 
