@@ -42,12 +42,18 @@ has libvaridararevive-dev "^$lib/pkgconfig/varidarareviVE\.pc$"
 has libvaridararevive-dev "^$lib/cmake/varidarareviVE/varidarareviVEConfig\.cmake$"
 has libvaridararevive-dev "^$lib/cmake/varidarareviVE/varidarareviVETargets\.cmake$"
 has libvaridararevive-dev "^\./usr/share/man/man3/varidarareviVE\.3\.gz$"
-# A page for every export of the catalog library, C++ ones by their names.
-while read -r sym; do
-    name=$(c++filt "$sym")
-    name=${name%%(*}
-    has libvaridararevive-dev "^\./usr/share/man/man3/$name\.3\.gz(->varidarareviVE\.3\.gz)?$"
-done <"$source/tests/exports.txt"
+has libvaridararevive-dev "^\./usr/share/man/man3/kravnbase\.3\.gz$"
+# A page for every export of both libraries, C++ ones by their names.
+man_pages() { # exports-list page
+    local sym name
+    while read -r sym; do
+        name=$(c++filt "$sym")
+        name=${name%%(*}
+        has libvaridararevive-dev "^\./usr/share/man/man3/$name\.3\.gz(->$2\.3\.gz)?$"
+    done <"$1"
+}
+man_pages "$source/tests/exports.txt" varidarareviVE
+man_pages "$source/tests/exports_kravnbase.txt" kravnbase
 has kravncat "^\./usr/bin/kravncat$"
 has kravncat "^\./usr/share/man/man1/kravncat\.1\.gz$"
 has kravncat "^\./usr/share/bash-completion/completions/kravncat$"

@@ -133,16 +133,24 @@ usr_pc=$(find "$work/dest" -name varidarareviVE.pc)
 grep -qx 'prefix=/usr' "$usr_pc" || fail "installed for /usr, the .pc says $(grep '^prefix=' "$usr_pc")"
 grep -q '^prefix=${pcfiledir}/' "$(find "$work/default" -name varidarareviVE.pc)" ||
     fail "installed elsewhere, the .pc is not relocatable"
-# man 3 FUNCTION opens the library's page for every export.
-if [[ -e $build/src/common/rurerivavizu/varidarareviVE.3 ]] && command -v man >/dev/null; then
+# man 3 FUNCTION opens its library's page for every export, and the page
+# renders without a word on standard error.
+check_man_pages() { # exports-list page-name synopsis
+    local sym name page err
     while read -r sym; do
         name=$(c++filt "$sym")
         name=${name%%(*}
-        page=$(MANWIDTH=80 man --manpath="$work/default/share/man" 3 "$name" 2>&1) ||
-            fail "man 3 $name: $page"
-        grep -q 'varidarareviVE - catalog backup' <<<"$page" || fail "man 3 $name opens: $page"
-    done <"$source/tests/exports.txt"
-    echo "package: man 3 opens varidarareviVE(3) for each of $(wc -l <"$source/tests/exports.txt") exports"
+        page=$(MANWIDTH=80 man --manpath="$work/default/share/man" 3 "$name" 2>"$work/man.err") ||
+            fail "man 3 $name: $(cat "$work/man.err")"
+        err=$(cat "$work/man.err")
+        [[ -z $err ]] || fail "man 3 $name: $err"
+        grep -q "$3" <<<"$page" || fail "man 3 $name does not open $2: $page"
+    done <"$1"
+    echo "package: man 3 opens $2 for each of $(wc -l <"$1") exports"
+}
+if [[ -e $build/src/common/rurerivavizu/varidarareviVE.3 ]] && command -v man >/dev/null; then
+    check_man_pages "$source/tests/exports.txt" "varidarareviVE(3)" 'varidarareviVE - catalog backup'
+    check_man_pages "$source/tests/exports_kravnbase.txt" "kravnbase(3)" 'kravnbase - base layer'
 fi
 
 # The manual page's example builds as strict C against the installation.
