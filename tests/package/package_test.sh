@@ -123,7 +123,8 @@ readme_line=$(grep -E '^    cc -o host host\.c ' "$source/README.md")
 readme_prefix=$(sed -nE 's|^    cmake --install build/release --prefix ([^ ]+)$|\1|p' "$source/README.md")
 [[ -n $readme_prefix ]] || fail "no install line in the README"
 cp "$hosts/use_c.c" "$work/host.c"
-(cd "$work" && unset PKG_CONFIG_PATH && eval "${readme_line//$readme_prefix/$work/default}") ||
+# A sanitized library needs a sanitized host.
+(cd "$work" && unset PKG_CONFIG_PATH && eval "${readme_line//$readme_prefix/$work/default} $extra") ||
     fail "the README's host line fails: $readme_line"
 [[ $("$work/host") == "c: ok "* ]] || fail "the README's host does not run"
 # Installed for /usr, the .pc names the system directories plainly, so
