@@ -484,7 +484,7 @@ TEST_F(ImageOpen, CloseOfNullAndFailedUnlock)
                   {CB_LOG_ERROR, "db_ImgUnlock",
                    std::string("db_ImgUnlock(%p) error ") + std::strerror(EBADF) + " (9)"},
                   {CB_LOG_ERROR, "db_CloseImgUnlock",
-                   std::string("Unable to write %p: ") + std::strerror(EBADF) + " (9)"}}))
+                   std::string("Unable to close %p: ") + std::strerror(EBADF) + " (9)"}}))
         << log.dump();
 }
 

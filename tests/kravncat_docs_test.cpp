@@ -261,9 +261,10 @@ void field_names(const nlohmann::json &doc, Words &names)
     }
 }
 
-// The fields each subcommand writes, on a catalog with a header whose
-// catstore entry is missing and while one lock file is held and awaited.
-TEST(KravncatDocs, ManualPageNamesEveryJsonField)
+// Runs every subcommand that writes JSON, on a catalog with a header whose
+// catstore entry is missing and while one lock file is held and awaited,
+// and hands each document to `take` with the subcommand's name.
+template <class Take> void each_json_document(Take take)
 {
     kt::Sandbox sb;
     const std::string dir = "quillmere/db/images/c1/1234000000/";
@@ -299,27 +300,108 @@ TEST(KravncatDocs, ManualPageNamesEveryJsonField)
         {"verify", "--json"},
         {"locks", "--json"},
     };
-    ManPage man;
     for (const std::vector<std::string> &args : runs) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> argv = {KRAVNCAT_SANDBOX};
         argv.insert(argv.end(), args.begin(), args.end());
         kt::ToolResult r = kt::run_tool(argv);
+        take(args[0], nlohmann::json::parse(r.out));
+    }
+    holder.write("go\n");
+    EXPECT_EQ(holder.wait().exit_code, 0);
+    EXPECT_EQ(waiter.wait().exit_code, 0);
+}
+
+TEST(KravncatDocs, ManualPageNamesEveryJsonField)
+{
+    ManPage man;
+    each_json_document([&](const std::string &command, const nlohmann::json &doc) {
         Words names;
-        field_names(nlohmann::json::parse(r.out), names);
+        field_names(doc, names);
         std::string text;
         for (const auto &[head, body] : man.section("JSON OUTPUT"))
-            if (head == "*" + args[0] + "*")
+            if (head == "*" + command + "*")
                 text = body;
         ASSERT_FALSE(text.empty()) << "no entry in JSON OUTPUT";
         for (const std::string &name : names)
             EXPECT_NE(text.find("*" + std::regex_replace(name, std::regex("_"), "\\_") + "*"),
                       std::string::npos)
                 << name;
+    });
+}
+
+// The JSON types (string, number, boolean, array, object, null) each field
+// holds in `doc` and the objects within it; NAME_base64 counts as NAME
+// holding a string.
+void field_types(const nlohmann::json &doc, std::map<std::string, Words> &types)
+{
+    if (doc.is_array())
+        for (const nlohmann::json &e : doc)
+            field_types(e, types);
+    if (!doc.is_object())
+        return;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        std::string key = it.key();
+        std::size_t suffix = key.rfind("_base64");
+        if (suffix != std::string::npos && suffix + 7 == key.size())
+            key = key.substr(0, suffix);
+        types[key].insert(it.value().is_number() ? "number" : it.value().type_name());
+        field_types(it.value(), types);
     }
-    holder.write("go\n");
-    EXPECT_EQ(holder.wait().exit_code, 0);
-    EXPECT_EQ(waiter.wait().exit_code, 0);
+}
+
+// The manual's vocabulary: each field with the types its entry starts with
+// ("number or null: ...").
+std::map<std::string, Words> vocabulary(const ManPage &man)
+{
+    std::map<std::string, Words> vocab;
+    for (const auto &[head, body] : man.section("JSON VOCABULARY")) {
+        std::string text = plain(body);
+        std::size_t colon = text.find(':');
+        if (colon == std::string::npos)
+            continue;
+        Words types;
+        std::string list = text.substr(0, colon);
+        for (std::size_t start = 0; start <= list.size();) {
+            std::size_t end = list.find(" or ", start);
+            types.insert(list.substr(start, end - start));
+            start = end == std::string::npos ? list.size() + 1 : end + 4;
+        }
+        vocab[plain(head)] = types;
+    }
+    return vocab;
+}
+
+// One vocabulary for every document: each field a document writes is in
+// the manual's vocabulary section with the type it holds, and yes-or-no
+// fields, and only they, are named is_*.
+TEST(KravncatDocs, JsonFieldsFollowTheManualsVocabulary)
+{
+    std::map<std::string, Words> vocab = vocabulary(ManPage());
+    ASSERT_GE(vocab.size(), 20u);
+    for (const auto &[name, types] : vocab) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.rfind("is_", 0) == 0, types.count("boolean") == 1);
+        for (const std::string &t : types)
+            EXPECT_TRUE(Words({"string", "number", "boolean", "array", "object", "null"}).count(t))
+                << t;
+    }
+    std::set<std::string> seen;
+    each_json_document([&](const std::string &, const nlohmann::json &doc) {
+        std::map<std::string, Words> types;
+        field_types(doc, types);
+        for (const auto &[name, held] : types) {
+            SCOPED_TRACE(name);
+            seen.insert(name);
+            auto entry = vocab.find(name);
+            ASSERT_NE(entry, vocab.end()) << "not in JSON VOCABULARY";
+            for (const std::string &t : held)
+                EXPECT_EQ(entry->second.count(t), 1u) << t;
+        }
+    });
+    // A vocabulary entry no document writes is a field that was renamed.
+    for (const auto &[name, types] : vocab)
+        EXPECT_TRUE(seen.count(name) == 1 || name == "errno") << name << " is written nowhere";
 }
 
 TEST(KravncatDocs, ExitTableIsTheSameInHelpManualPageAndReadme)

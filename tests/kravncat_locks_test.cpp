@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,13 @@ struct Case {
     const char *what;
     const char *image; // "" when the file is no image
 };
+
+// What the test listing and failure messages show of a case: its label,
+// not the bytes of its pointers, which differ on every run.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.label;
+}
 
 class KravncatLocks : public ::testing::TestWithParam<Case>
 {

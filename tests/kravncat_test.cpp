@@ -3,9 +3,11 @@
 #include "json_names.h"
 #include "kt.h"
 #include "tool_process.h"
+#include "tool_wrappers.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -13,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #ifndef KRAVNCAT_SANDBOX
@@ -157,7 +160,7 @@ TEST_F(Kravncat, CommandLineTable)
          "",
          "kravncat: start-backup: unrecognized option '--frob'\nTry 'kravncat start-backup "
          "--help'\\."},
-        {{"start-backup", "-q"}, 2, "", "kravncat: start-backup: invalid option -- 'q'\n.*"},
+        {{"start-backup", "-z"}, 2, "", "kravncat: start-backup: invalid option -- 'z'\n.*"},
         {{"start-backup", "--json=1"},
          2,
          "",
@@ -341,6 +344,244 @@ TEST(KravncatInstalled, AMissingInstallationRootIsAnError)
                          ": No such file or directory\n");
 }
 
+// Every command that reads the catalog, on an installation whose root is
+// missing, says so by naming the root.
+TEST(KravncatInstalled, AMissingInstallationRootIsAnErrorForEveryCatalogCommand)
+{
+    struct stat st;
+    if (stat(KRAVNCAT_INSTALLED_ROOT, &st) == 0)
+        GTEST_SKIP() << KRAVNCAT_INSTALLED_ROOT << " exists on this machine";
+    const Args cases[] = {
+        {"image-list", kClient, kImage},
+        {"check-large", kClient, kImage},
+        {"image-lock", kClient, kImage, "--", "true"},
+        {"verify"},
+        {"locks"},
+        {"idirstruct"},
+    };
+    for (const Args &args : cases) {
+        SCOPED_TRACE(joined(args));
+        Args argv = {KRAVNCAT_INSTALLED};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ToolResult r = kt::run_tool(argv);
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kravncat: " + args[0] + ": " + KRAVNCAT_INSTALLED_ROOT +
+                             ": No such file or directory\n");
+    }
+}
+
+// A sample elsewhere than the root the tool was built for is one it could
+// never use.
+TEST(KravncatInstalled, SampleOnlyAtTheToolsOwnRoot)
+{
+    kt::Sandbox sb;
+    ToolResult r = kt::run_tool({KRAVNCAT_INSTALLED, "sample", "elsewhere"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind(std::string("kravncat: sample: elsewhere is not the installation root ") +
+                              KRAVNCAT_INSTALLED_ROOT,
+                          0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(sb.exists("elsewhere"));
+}
+
+TEST_F(Kravncat, IdirstructSaysWhenTheStructureIsTheDefault)
+{
+    EXPECT_EQ(kravncat({"idirstruct"}).out, "2\n");
+    ::unlink(sb.path("quillmere/db/IDIRSTRUCT").c_str());
+    ToolResult r = kravncat({"idirstruct"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "2 (default: no IDIRSTRUCT file)\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- what goes to standard error ------------------------------------------------
+
+// The catalog of the Kravncat fixture, with var/global a link so that the
+// selection logs a line of its own on success.
+class KravncatQuiet : public Kravncat
+{
+protected:
+    void SetUp() override
+    {
+        Kravncat::SetUp();
+        sb.mkdir("srv/global");
+        sb.symlink("../srv/global", "var/global");
+    }
+};
+
+TEST_F(KravncatQuiet, ASuccessLeavesStandardErrorEmpty)
+{
+    const Args cases[] = {
+        {"start-backup"},
+        {"start-backup", "--json"},
+        {"image-list", kClient, kImage},
+        {"check-large", kClient, kImage},
+        {"classify", kImage},
+        {"idirstruct"},
+        {"verify"},
+        {"locks"},
+        {"lock", "lockfile", "--", "true"},
+        {"lock", "-n", "lockfile", "--", "true"},
+        {"image-lock", "-s", kClient, kImage, "--", "true"},
+        {"image-lock", "-x", kClient, kImage, "--", "true"},
+        {"version"},
+        {"help"},
+        {"sample", "s"},
+    };
+    for (const Args &args : cases) {
+        SCOPED_TRACE(joined(args));
+        ToolResult r = kravncat(args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(KravncatQuiet, VerboseShowsTheLibrarysLinesAndQuietNone)
+{
+    const std::string line =
+        "kravncat: DEBUG db_startBackup: " + lib("var/global") + " resolves to ";
+    struct Case {
+        Args args;
+        bool shown;
+    };
+    const Case cases[] = {
+        {{"-v", "start-backup"}, true},
+        {{"--verbose", "start-backup"}, true},
+        {{"start-backup", "-v"}, true},
+        {{"start-backup", "--verbose", "--json"}, true},
+        {{"start-backup"}, false},
+        {{"-q", "start-backup"}, false},
+        {{"-v", "start-backup", "-q"}, false},
+        {{"-q", "start-backup", "--verbose"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        ToolResult r = kravncat(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err.rfind(line, 0) == 0, c.shown) << r.err;
+        EXPECT_EQ(r.err.empty(), !c.shown) << r.err;
+    }
+}
+
+// A failure shows what the library said on the way, then the tool's one
+// error line last; -q leaves the error line alone.
+TEST_F(KravncatQuiet, AFailureShowsTheHeldLinesThenItsErrorLine)
+{
+    const std::string dir = kDir;
+    sb.write(dir + "/pol_1234567893_FULL.f");
+    sb.write(dir + "/catstore/pol_1234567893_FULL.f-list", "/old/gone_entry\n");
+    const std::string library = "kravncat: ERROR db_getImgBackupList: error 12 client c1 image "
+                                "pol_1234567893_FULL.f";
+    const std::string error = "kravncat: image-list: c1 pol_1234567893_FULL.f: missing catstore "
+                              "entry " +
+                              lib(dir + "/catstore/gone_entry") + " (status 12)";
+    struct Case {
+        Args options;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{}, {library, error}},
+        {{"-v"}, {library, error}},
+        {{"-q"}, {error}},
+    };
+    for (const Case &c : cases) {
+        Args args = c.options;
+        args.insert(args.end(), {"image-list", kClient, "pol_1234567893_FULL.f"});
+        SCOPED_TRACE(joined(args));
+        ToolResult r = kravncat(args);
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(split(r.err, '\n'), c.lines);
+    }
+}
+
+// An image directory whose lock file the user can never open: the run
+// ends at once naming the lock file and the reason, without one retry of
+// the lock policy (whose warnings -v would show).
+TEST_F(Kravncat, AnUnopenableLockFileIsNamedWithoutRetries)
+{
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 3\nIMAGE_LOCK_TRY_DELAY = 1\n");
+    for (const char *rel :
+         {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1", kDir})
+        sb.chmod(rel, 0755);
+    sb.chmod("quillmere/master.conf", 0644);
+    sb.chmod(std::string(kDir) + "/" + kImage, 0644);
+    const std::string lock = lib(std::string(kDir) + "/.lck");
+    struct Case {
+        const char *what;
+        bool lock_exists;
+    };
+    for (const Case &c : {Case{"a lock file of root's", true}, Case{"no lock file", false}}) {
+        ::unlink(sb.path(std::string(kDir) + "/.lck").c_str());
+        if (c.lock_exists)
+            sb.write(std::string(kDir) + "/.lck");
+        for (const Args &args : std::vector<Args>{{"image-list", kClient, kImage},
+                                                  {"check-large", kClient, kImage},
+                                                  {"image-lock", kClient, kImage, "--", "true"},
+                                                  {"verify"}}) {
+            Args argv = {"-v"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            SCOPED_TRACE(std::string(c.what) + ": " + joined(argv));
+            ToolResult r = kt::run_tool(kt::as_unprivileged(with_tool(argv)));
+            EXPECT_EQ(r.exit_code, 6) << r.err;
+            EXPECT_EQ(tool_lines(r.err),
+                      std::vector<std::string>{"kravncat: " + args[0] + ": " + lock +
+                                               ": cannot open the lock file: Permission denied"})
+                << r.err;
+            EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// verify stops at the first directory whose lock file cannot be opened,
+// rather than spending the policy on every image after it.
+TEST_F(Kravncat, VerifyStopsAtTheFirstUnopenableLockFile)
+{
+    sb.write("quillmere/db/images/c2/1234000000/web_1234500000_FULL.f");
+    for (const char *rel :
+         {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1", kDir,
+          "quillmere/db/images/c2", "quillmere/db/images/c2/1234000000"})
+        sb.chmod(rel, 0755);
+    ToolResult r = kt::run_tool(kt::as_unprivileged(with_tool({"-v", "verify"})));
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("clients 1, images 0, files 0, bytes 0, "
+                                                   "failures 0, seconds [0-9.]+\n")))
+        << r.out;
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{"kravncat: verify: " + lib(std::string(kDir) + "/.lck") +
+                                       ": cannot open the lock file: "
+                                       "Permission denied"})
+        << r.err;
+}
+
+// A catalog on a read-only file system: a bind mount over the images
+// directory, remounted read-only.
+TEST_F(Kravncat, AReadOnlyCatalogIsNamedWithoutRetries)
+{
+    const std::string images = sb.path("quillmere/db/images");
+    if (std::system(("mount --bind " + images + " " + images + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no bind mount can be made here";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { (void)std::system(("umount " + dir).c_str()); }
+    } unmount{images};
+    if (std::system(("mount -o remount,bind,ro " + images + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "the bind mount cannot be made read-only here";
+    for (const Args &args :
+         std::vector<Args>{{"-v", "image-list", kClient, kImage}, {"-v", "verify"}}) {
+        SCOPED_TRACE(joined(args));
+        ToolResult r = kravncat(args);
+        EXPECT_EQ(r.exit_code, 6) << r.err;
+        EXPECT_EQ(tool_lines(r.err),
+                  std::vector<std::string>{"kravncat: " + args[1] + ": " +
+                                           lib(std::string(kDir) + "/.lck") +
+                                           ": cannot open the lock file: Read-only file system"})
+            << r.err;
+        EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
+    }
+}
+
 // ---- the image commands ------------------------------------------------------
 
 // Refused and unparseable names are reported as names, with the library's
@@ -435,8 +676,8 @@ TEST_F(Kravncat, ImageFailuresTable)
         {{"image-list", kClient, "pol_1234567893_FULL.f"},
          3,
          "",
-         "kravncat: image-list: c1 pol_1234567893_FULL.f: file cannot be opened or created "
-         "(status 12)"},
+         "kravncat: image-list: c1 pol_1234567893_FULL.f: missing catstore entry " +
+             lib(dir + "/catstore/gone_entry") + " (status 12)"},
         {{"image-list", kClient, "pol_1234567899_FULL.f"},
          3,
          "",
@@ -467,6 +708,7 @@ TEST_F(Kravncat, ImageFailuresTable)
 // Names that a line-based or UTF-8-only reader would lose.
 const std::string kNewlineName = "new\nline";
 const std::string kLatin1Name = "caf\xe9";
+const std::string kSpaceName = "sp ace";
 
 class KravncatNames : public Kravncat
 {
@@ -477,6 +719,7 @@ protected:
         sb.write("var/" + kNewlineName, "1");
         sb.write("var/" + kLatin1Name, "2");
         sb.write("var/plain", "3");
+        sb.write("var/" + kSpaceName, "4");
     }
 };
 
@@ -505,9 +748,16 @@ TEST_F(KravncatNames, StartBackupJsonAndNullRoundTrip)
     for (const nlohmann::json &entry : doc.at("paths"))
         from_json.push_back(name_bytes(entry, "path"));
     EXPECT_EQ(from_json, from_null);
-    // The text form: the same paths, one a line (the newline name as two).
-    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
-              static_cast<long>(from_null.size()) + 1);
+    // The text form: the same paths, one a line, each name quoted as a
+    // shell would need it.
+    std::vector<std::string> from_text = split(text.out, '\n');
+    EXPECT_EQ(from_text.size(), from_null.size());
+    std::set<std::string> lines(from_text.begin(), from_text.end());
+    EXPECT_TRUE(lines.count("$'" + lib("var/new\\nline") + "'")) << text.out;
+    EXPECT_TRUE(lines.count("$'" + lib("var/caf\\351") + "'")) << text.out;
+    EXPECT_TRUE(lines.count("'" + lib("var/sp ace") + "'")) << text.out;
+    EXPECT_TRUE(lines.count(lib("var/plain"))) << text.out;
+    EXPECT_TRUE(names.count(lib("var/" + kSpaceName)));
 
     for (const nlohmann::json &entry : doc.at("paths")) {
         std::string path = entry.at("path");
@@ -539,15 +789,15 @@ TEST_F(KravncatNames, ImageListJsonAndNullRoundTrip)
     EXPECT_EQ(doc.at("client"), kClient);
     EXPECT_EQ(doc.at("image"), kImage);
     std::vector<std::string> got;
-    for (const nlohmann::json &entry : doc.at("files"))
+    for (const nlohmann::json &entry : doc.at("paths"))
         got.push_back(name_bytes(entry, "path"));
     EXPECT_EQ(got, want);
 
     ToolResult large = kravncat({"check-large", "--json", kClient, kImage});
     ASSERT_EQ(large.exit_code, 0) << large.err;
     nlohmann::json answer = nlohmann::json::parse(large.out);
-    EXPECT_EQ(answer.at("header"), true);
-    EXPECT_EQ(answer.at("large"), true);
+    EXPECT_EQ(answer.at("is_header"), true);
+    EXPECT_EQ(answer.at("is_large"), true);
 }
 
 TEST_F(KravncatNames, ClassifyJsonRoundTrip)
@@ -563,13 +813,77 @@ TEST_F(KravncatNames, ClassifyJsonRoundTrip)
     for (std::size_t i = 0; i < names.size(); i++) {
         const nlohmann::json &entry = doc.at("names").at(i);
         EXPECT_EQ(name_bytes(entry, "name"), names[i]);
-        EXPECT_EQ(entry.at("image"), i == 0);
-        EXPECT_EQ(entry.at("timestamp_dir"), i == 4);
+        EXPECT_EQ(entry.at("is_image"), i == 0);
+        EXPECT_EQ(entry.at("is_timestamp_dir"), i == 4);
+        EXPECT_EQ(entry.at("is_streams"), false);
     }
     EXPECT_EQ(doc.at("names").at(0).at("timestamp"), 1234567890);
     EXPECT_TRUE(doc.at("names").at(1).at("timestamp").is_null());
     EXPECT_EQ(doc.at("names").at(3).at("name"), "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_FALSE(doc.at("names").at(5).contains("name_base64"));
+}
+
+// Names in text output: plain when every byte is safe in a shell word,
+// else quoted so that the line is one name and a shell gives the bytes
+// back.
+TEST_F(KravncatNames, TextOutputQuotesNamesAsAShellNeedsThem)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain_1234567890_FULL.f", "plain_1234567890_FULL.f"},
+        {"a/b-c,d:e@f%g+h=i", "a/b-c,d:e@f%g+h=i"},
+        {kSpaceName, "'sp ace'"},
+        {"it's", "'it'\\''s'"},
+        {"$HOME*", "'$HOME*'"},
+        {"", "''"},
+        {"\xe2\x82\xac uro", "'\xe2\x82\xac uro'"},
+        {kNewlineName, "$'new\\nline'"},
+        {"tab\there", "$'tab\\there'"},
+        {kLatin1Name, "$'caf\\351'"},
+        {"it's\n\\", "$'it\\'s\\n\\\\'"},
+        {"\x01\x7f", "$'\\001\\177'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        ToolResult r = kravncat({"classify", c.name});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\t')), c.shown);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+        // The shell reads the quoted form back as the very bytes.
+        ToolResult back = kt::run_tool({"/bin/bash", "-c", "printf %s " + c.shown});
+        EXPECT_EQ(back.out, c.name);
+    }
+}
+
+// A client or image with a space, a newline or a byte outside UTF-8 keeps
+// each FAILED line and error line one line, with one reading.
+TEST_F(KravncatNames, FailureLinesQuoteTheirNames)
+{
+    const std::string space_dir = "quillmere/db/images/" + kSpaceName + "/1234000000";
+    sb.write(space_dir + "/pol_1234567890_FULL.f");
+    sb.write(space_dir + "/catstore/pol_1234567890_FULL.f-list", "/old/lost\n");
+    const std::string newline_image = "new\nline_1234567891_FULL.f";
+    sb.write(std::string(kDir) + "/" + newline_image);
+    sb.write(std::string(kDir) + "/catstore/" + newline_image + "-list", "/old/lost\n");
+
+    ToolResult r = kravncat({"verify"});
+    EXPECT_EQ(r.exit_code, 5);
+    std::vector<std::string> lines = split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1], "FAILED 'sp ace' pol_1234567890_FULL.f: missing catstore entry '" +
+                            lib(space_dir + "/catstore/lost") + "' (status 12)");
+    EXPECT_EQ(lines[0], "FAILED c1 $'new\\nline_1234567891_FULL.f': missing catstore entry " +
+                            lib(std::string(kDir) + "/catstore/lost") + " (status 12)");
+
+    ToolResult one = kravncat({"image-list", kSpaceName, kLatin1Name + "_1234567899_FULL.f"});
+    EXPECT_EQ(one.exit_code, 3);
+    EXPECT_EQ(
+        tool_lines(one.err),
+        std::vector<std::string>{"kravncat: image-list: 'sp ace' $'caf\\351_1234567899_FULL.f': "
+                                 "file or directory does not exist (status 227)"});
 }
 
 // ---- lock ------------------------------------------------------------------
@@ -622,10 +936,10 @@ TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)
     ToolProcess first(held_until_told({"lock", "lockfile"}));
     ASSERT_EQ(first.read_line(), "held");
 
+    // A busy lock under -n is the answer asked for: as silent as a success.
     ToolResult busy = kravncat({"lock", "-n", "lockfile", "--", "true"});
     EXPECT_EQ(busy.exit_code, 1);
-    EXPECT_EQ(tool_lines(busy.err),
-              std::vector<std::string>{"kravncat: lock: lockfile: lock is busy"});
+    EXPECT_EQ(busy.err, "");
     EXPECT_EQ(kravncat({"lock", "-n", "-E", "75", "lockfile", "--", "true"}).exit_code, 75);
     EXPECT_EQ(kravncat({"lock", "-s", "-n", "lockfile", "--", "true"}).exit_code, 1);
     EXPECT_EQ(kravncat({"lock", "-n", "otherfile", "--", "true"}).exit_code, 0);
@@ -634,11 +948,12 @@ TEST_F(Kravncat, ASecondLockWaitsOrGivesUp)
     ToolResult timed = kravncat({"lock", "-w", "1", "lockfile", "--", "true"});
     std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(timed.exit_code, 1);
+    EXPECT_EQ(timed.err, "");
     EXPECT_GE(waited.count(), 0.9);
 
     // A waiting lock gets through once the first one's command ends.
     ToolProcess waiter(with_tool({"lock", "lockfile", "--", "echo", "through"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(waiter.pid()); }));
     EXPECT_TRUE(waiter.running());
     first.write("go\n");
     EXPECT_EQ(first.wait().exit_code, 4);
@@ -699,7 +1014,9 @@ TEST_F(Kravncat, LockFilesByDotfAndRemoval)
     ToolResult r = kravncat({"lock", "no/such/dir/f", "--", "true"});
     EXPECT_EQ(r.exit_code, 6);
     EXPECT_EQ(tool_lines(r.err),
-              std::vector<std::string>{"kravncat: lock: no/such/dir/f: cannot open the lock file"});
+              std::vector<std::string>{
+                  "kravncat: lock: no/such/dir/f: cannot open the lock file: No such file or "
+                  "directory"});
 }
 
 // A signal sent to the tool alone reaches the command; the lock is held
@@ -726,11 +1043,14 @@ TEST_F(Kravncat, SignalsArePassedOnAndTheLockOutlivesThem)
 
 TEST_F(Kravncat, AnImageWriteLockKeepsReadersWaiting)
 {
+    // A reader that waits in the kernel, so that its wait shows in
+    // /proc/locks.
+    sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
     ToolProcess writer(held_until_told({"image-lock", "-x", kClient, kImage}));
     ASSERT_EQ(writer.read_line(), "held");
 
     ToolProcess reader(with_tool({"image-list", kClient, kImage}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(reader.pid()); }));
     EXPECT_TRUE(reader.running());
     writer.write("go\n");
     EXPECT_EQ(writer.wait().exit_code, 4);

@@ -179,12 +179,13 @@ TEST(KravncatVerify, ARefusedNameIsNoWordOnTheNextImage)
 
     kt::ToolResult r = kt::run_tool({kTool, "verify"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
-    EXPECT_NE(r.out.find("FAILED a\\b pol_1234000000_FULL.f: client or image name refused "
+    EXPECT_NE(r.out.find("FAILED 'a\\b' pol_1234000000_FULL.f: client or image name refused "
                          "(status 26)\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("FAILED c1 lost_1234000001_FULL.f: file cannot be opened or created "
-                         "(status 12)\n"),
+    EXPECT_NE(r.out.find("FAILED c1 lost_1234000001_FULL.f: missing catstore entry " +
+                         kt::Sandbox::lib(Catalog::dir("c1", "1234000000")) +
+                         "/catstore/lost_files (status 12)\n"),
               std::string::npos)
         << r.out;
 }
@@ -311,11 +312,12 @@ TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
     nlohmann::json doc = nlohmann::json::parse(r.out);
     EXPECT_EQ(doc["clients"], 2);
     EXPECT_EQ(doc["images"], 3);
-    EXPECT_EQ(doc["failed"], 2);
-    ASSERT_EQ(doc["failures"].size(), 2u);
+    EXPECT_EQ(doc["failures"], 2);
+    ASSERT_EQ(doc["failed"].size(), 2u);
     bool saw_client = false;
     bool saw_image = false;
-    for (const nlohmann::json &f : doc["failures"]) {
+    for (const nlohmann::json &f : doc["failed"]) {
+        EXPECT_EQ(f["kind"], "image");
         EXPECT_EQ(f["status"], 12);
         EXPECT_TRUE(f["text"].is_string());
         if (f.contains("client_base64")) {
@@ -325,8 +327,12 @@ TEST(KravncatVerify, JsonRoundTripsNamesThatAreNotPlainText)
             EXPECT_EQ(kt::base64_decode(f["path_base64"]),
                       kt::Sandbox::lib(Catalog::dir(odd_client, "1234000000")) +
                           "/lost_1234000000_FULL.f");
+            EXPECT_EQ(kt::base64_decode(f["entry_base64"]),
+                      kt::Sandbox::lib(Catalog::dir(odd_client, "1234000000")) + "/catstore/lost");
         } else {
             saw_image = f["image"] == newline_image;
+            EXPECT_EQ(f["entry"],
+                      kt::Sandbox::lib(Catalog::dir("c2", "1234000000")) + "/catstore/lost");
             EXPECT_FALSE(f.contains("image_base64"));
         }
     }

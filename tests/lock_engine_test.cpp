@@ -1,7 +1,6 @@
 // The lock engine against a second process that really holds the byte.
 #include "kt.h"
 #include "ticker.h"
-#include "waits.h"
 #include "zovodeviv_int.h"
 
 #include <atomic>

@@ -385,7 +385,8 @@ TEST_F(LockFiles, ReleaseRemovesTheFileBeforeItUnlocks)
         return 0;
     });
     ASSERT_EQ(waiter.receive(), "waiting");
-    usleep(100 * 1000); // let it block on the held file
+    ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(waiter.pid()); }))
+        << "the waiter never blocked on the held file";
     set_zirazerurk_verbose(5);
     db_log_set_callback(slow_after_unlock, nullptr);
     unlock_image(lk);
@@ -486,13 +487,16 @@ TEST_F(LockFiles, WaiterWhoseFileWasRemovedLocksTheNewOne)
     // holder marked for removal does), then it lets go.
     LockHolder holder;
     ASSERT_EQ(holder.lock(path, 0, 'W'), 0);
+    // Once this process waits for the file in the kernel.
+    bool waited = false;
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        waited = kt::eventually([] { return kt::waits_for_a_lock(getpid()); });
         ::unlink(path.c_str());
         holder.unlock(path, 0);
     });
     CatLock *lk = lock_file_by_path(path.c_str(), CATIMG_LOCK_WRITE, -2, 0, true);
     release.join();
+    EXPECT_TRUE(waited) << "the lock never waited in the kernel";
     ASSERT_NE(lk, nullptr) << log.dump();
     EXPECT_TRUE(names_locked_file(lk, path)) << "locked the file the name now has";
     holder.close(path); // its descriptor is of the removed file

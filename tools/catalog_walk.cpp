@@ -1,12 +1,16 @@
 #include "catalog_walk.h"
 
+#include "exit_status.h"
+#include "output.h"
 #include "zovodeviv.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #ifndef KRAVNCAT_ROOT
@@ -61,9 +65,72 @@ bool is_image(const std::string &dir, const dirent *e)
 
 } // namespace
 
+std::string root_dir()
+{
+    return KRAVNCAT_ROOT;
+}
+
+std::string catalog_dir()
+{
+    return root_dir() + "/quillmere/db";
+}
+
+std::string idirstruct_file()
+{
+    return catalog_dir() + "/IDIRSTRUCT";
+}
+
 std::string images_dir()
 {
-    return std::string(KRAVNCAT_ROOT) + "/quillmere/db/images";
+    return catalog_dir() + "/images";
+}
+
+int check_root(const char *subcommand)
+{
+    struct stat st;
+    int err = stat(root_dir().c_str(), &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    if (err == 0)
+        return -1;
+    return exit_status::fail_plain(subcommand, output::quoted(root_dir()), std::strerror(err),
+                                   err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
+                                                                   : exit_status::kSystem);
+}
+
+std::string image_dir_of(const std::string &client, const std::string &image, int structure)
+{
+    if (!is_plain_name(client) || !is_plain_name(image))
+        return "";
+    std::string client_dir = images_dir() + "/" + client;
+    auto holds = [&](const std::string &dir) {
+        struct stat st;
+        return lstat((dir + "/" + image).c_str(), &st) == 0;
+    };
+    if (structure != 2)
+        return holds(client_dir) ? client_dir : "";
+    DirStream d = open_dir(client_dir);
+    if (!d)
+        return "";
+    while (const dirent *e = readdir(d.get()))
+        if (is_timestamp_dir(e->d_name) != 0 && holds(client_dir + "/" + e->d_name))
+            return client_dir + "/" + e->d_name;
+    return "";
+}
+
+std::string lock_file_of(const std::string &dir)
+{
+    return dir + "/.lck";
+}
+
+int lock_file_blocked(const std::string &dir)
+{
+    std::string lock = lock_file_of(dir);
+    int err = access(lock.c_str(), W_OK) == 0 ? 0 : errno;
+    // A missing lock file is created in the directory.
+    if (err == ENOENT)
+        err = access(dir.c_str(), W_OK) == 0 ? 0 : errno;
+    return err == EACCES || err == EPERM || err == EROFS ? err : 0;
 }
 
 bool is_plain_name(const std::string &name)
@@ -87,7 +154,8 @@ bool CatalogWalk::clients(std::vector<std::string> &out) const
             out.emplace_back(e->d_name);
         errno = 0;
     }
-    if (errno != 0)
+    int err = errno;
+    if (err != 0)
         return false;
     std::sort(out.begin(), out.end());
     return true;
@@ -99,7 +167,8 @@ bool CatalogWalk::image_files(const std::string &client, const std::string &dir,
 {
     DirStream d = open_dir(dir);
     if (!d) {
-        unlisted(dir, errno);
+        int err = errno;
+        unlisted(dir, err);
         return true;
     }
     errno = 0;
@@ -129,7 +198,8 @@ void CatalogWalk::images(const std::string &client,
     {
         DirStream d = open_dir(client_dir);
         if (!d) {
-            unlisted(client_dir, errno);
+            int err = errno;
+            unlisted(client_dir, err);
             return;
         }
         while (const dirent *e = readdir(d.get()))

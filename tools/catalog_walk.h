@@ -15,8 +15,33 @@
 namespace kravncat
 {
 
-// The installation's images directory: ROOT/quillmere/db/images.
+// The installation's paths, built here only: its root, the catalog
+// directory ROOT/quillmere/db, the structure file in it and the images
+// directory ROOT/quillmere/db/images.
+std::string root_dir();
+std::string catalog_dir();
+std::string idirstruct_file();
 std::string images_dir();
+
+// A subcommand that reads the catalog starts here: a missing installation
+// root is an error ("kravncat: SUBCOMMAND: ROOT: REASON", exit 3, or 6 when
+// it cannot be examined), never an empty answer.  Returns -1 when the root
+// is there.
+int check_root(const char *subcommand);
+
+// The directory that holds the image file `image` of `client` in the
+// structure `structure`, found by looking (the timestamp directories of a
+// client are few); "" when no such file is there.
+std::string image_dir_of(const std::string &client, const std::string &image, int structure);
+
+// The errno for good of the directory lock file that every open of an
+// image in `dir` takes first (DIR/.lck, opened for writing and created
+// when missing): EACCES, EPERM or EROFS when the open can never succeed
+// for this user, 0 when it may.  Retrying such an open only spends the
+// lock policy's whole wait.
+int lock_file_blocked(const std::string &dir);
+// The path of that lock file.
+std::string lock_file_of(const std::string &dir);
 
 // A client name that names exactly one directory below the images
 // directory: not empty, not "." or "..", no "/".

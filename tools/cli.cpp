@@ -16,6 +16,8 @@ namespace
 {
 
 constexpr int kHelp = kLongOnly - 1;
+constexpr int kVerbose = 'v';
+constexpr int kQuiet = 'q';
 
 // getopt's own messages name argv[0] only; ours name the subcommand, so
 // getopt stays quiet (leading ':') and the text is made here.
@@ -42,7 +44,10 @@ Options::Options(const Command &cmd, int argc, char **argv, const char *shortopt
     : cmd_(cmd), argc_(argc), argv_(argv), shortopts_(in_order ? "+:" : ":"), longopts_(longopts)
 {
     shortopts_ += shortopts;
+    shortopts_ += "vq";
     longopts_.push_back({"help", no_argument, nullptr, kHelp});
+    longopts_.push_back({"verbose", no_argument, nullptr, kVerbose});
+    longopts_.push_back({"quiet", no_argument, nullptr, kQuiet});
     longopts_.push_back({nullptr, 0, nullptr, 0});
     optind = 0; // a full restart of glibc's getopt, "+" included
     opterr = 0;
@@ -51,6 +56,13 @@ Options::Options(const Command &cmd, int argc, char **argv, const char *shortopt
 int Options::next()
 {
     int c = getopt_long(argc_, argv_, shortopts_.c_str(), longopts_.data(), nullptr);
+    // What becomes of the library's lines is the tool's choice, the same
+    // for every subcommand; the last of -v and -q counts.
+    while (c == kVerbose || c == kQuiet) {
+        library_log::set_mode(c == kVerbose ? library_log::Mode::verbose
+                                            : library_log::Mode::quiet);
+        c = getopt_long(argc_, argv_, shortopts_.c_str(), longopts_.data(), nullptr);
+    }
     if (c == -1)
         return kDone;
     if (c == kHelp) {
@@ -99,7 +111,9 @@ void print_help(const Command &cmd)
     output::text(std::string("Usage: kravncat ") + cmd.name + (*cmd.synopsis != '\0' ? " " : "") +
                  cmd.synopsis + "\n\n" + cmd.summary + ".\n\n" + cmd.help +
                  (*cmd.help != '\0' ? "\n" : "") +
-                 "      --help  show this help\n\n"
+                 "  -v, --verbose  show the library's log lines as they come\n"
+                 "  -q, --quiet    show no line of the library, only the tool's error line\n"
+                 "      --help     show this help\n\n"
                  "Exit status: see 'kravncat --help'.\n");
 }
 
@@ -113,7 +127,8 @@ bool parse_whole(const char *text, long min, long max, long *out)
     errno = 0;
     char *end = nullptr;
     long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
+    int err = errno;
+    if (err != 0 || *end != '\0' || v < min || v > max)
         return false;
     *out = v;
     return true;

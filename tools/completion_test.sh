@@ -30,11 +30,12 @@ expect()
 expect "start-backup image-list check-large classify idirstruct verify locks lock image-lock version sample help" kravncat ""
 expect "verify version" kravncat ver
 expect "locks lock" kravncat loc
-expect "--help --version -V" kravncat -
+expect "--help --version -V -v --verbose -q --quiet" kravncat -
 expect "--time" kravncat start-backup --ti
-expect "-0 --null --json --help" kravncat image-list -
-expect "--json --help" kravncat verify -
-expect "--json --help" kravncat locks --
+expect "-0 --null --json -v --verbose -q --quiet --help" kravncat image-list -
+expect "--json -v --verbose -q --quiet --help" kravncat verify -
+expect "--json --verbose --quiet --help" kravncat locks --
+expect "image-list image-lock" kravncat -v image-l
 expect "--nonblock" kravncat lock --nonb
 expect "--shared" kravncat image-lock -x --sh
 expect "" kravncat start-backup --time ""

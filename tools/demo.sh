@@ -13,6 +13,23 @@ root=$2
 time=$3
 image="c1 pol_1234567890_FULL.f"
 
+# Waits at most 10 s for `locks` to show PATTERN for the image; when the
+# bound runs out, says what it waited for and goes on, so the demo never
+# hangs (a file system whose locks the tool cannot place shows none).
+wait_for_locks() {
+    what=$1
+    pattern=$2
+    tries=100
+    until "$kravncat" locks $image | grep -q -- "$pattern"; do
+        tries=$((tries - 1))
+        if [ "$tries" -le 0 ]; then
+            echo "(gave up after 10 s waiting for kravncat locks to show $what)"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
 rule() { echo "------------------------------------------------------------------------"; }
 step() { echo; echo "\$ kravncat $*"; }
 
@@ -43,14 +60,14 @@ echo "(IMAGE_LOCK_TRY_COUNT = 0 in $conf: readers wait without limit)."
 step image-lock -x $image -- sleep 3 "&"
 "$kravncat" image-lock -x $image -- sleep 3 &
 writer=$!
-until "$kravncat" locks $image | grep -q WRITE; do sleep 0.1; done
+wait_for_locks "the writer" WRITE
 start=$(date +%s)
 
 reader_out=$root/../reader.out
 step image-list $image "&"
 "$kravncat" image-list $image >"$reader_out" 2>&1 &
 reader=$!
-until "$kravncat" locks $image | grep -q -- '-> waits'; do sleep 0.1; done
+wait_for_locks "the waiting reader" '-> waits'
 
 step locks
 "$kravncat" locks

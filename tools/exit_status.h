@@ -45,10 +45,22 @@ int fail_plain(const char *subcommand, const std::string &object, const std::str
 namespace library_log
 {
 
-// Routes the library's log lines to standard error as "kravncat: LEVEL
+// What becomes of the library's log lines: held and shown only when the run
+// fails (the default), shown as they come (-v), or never shown (-q).
+enum class Mode { held, verbose, quiet };
+void set_mode(Mode mode);
+
+// Routes the library's log lines through the mode as "kravncat: LEVEL
 // CONTEXT: MESSAGE" and keeps track of which operations spoke, so that a
 // failure can be told by the library's own account of it.
 void route();
+
+// Writes the held lines to standard error and forgets them; every error
+// line of the tool comes after them.
+void show_held();
+// Forgets the held lines: what led to a success, or to an outcome the
+// caller asked for (a busy lock under -n), is no failure's account.
+void drop_held();
 
 // Forgets which operations spoke.
 void forget();

@@ -58,7 +58,8 @@ int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
     int rc = exit_status::kSuccess;
     if (!parse(cmd, argc, argv, true, &req, &rc))
         return rc;
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
+        return ended;
     backup_list *list = nullptr;
     int status = CATBK_OK;
     Handle handle(db_getImgBackupList(req.client, req.image, &list, &status));
@@ -67,7 +68,7 @@ int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
     nlohmann::json head = nlohmann::json::object();
     output::put_name(head, "client", req.client);
     output::put_name(head, "image", req.image);
-    output::paths(list, req.format, head, "files");
+    output::paths(list, req.format, head, "paths");
     return release(cmd.name, req, std::move(handle));
 }
 
@@ -77,7 +78,8 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
     int rc = exit_status::kSuccess;
     if (!parse(cmd, argc, argv, false, &req, &rc))
         return rc;
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
+        return ended;
     int status = CATBK_OK;
     int is_large = -1;
     Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, &is_large));
@@ -88,8 +90,8 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
         nlohmann::json doc = nlohmann::json::object();
         output::put_name(doc, "client", req.client);
         output::put_name(doc, "image", req.image);
-        doc["header"] = is_large != -1;
-        doc["large"] = is_large == 1;
+        doc["is_header"] = is_large != -1;
+        doc["is_large"] = is_large == 1;
         output::json(doc);
     } else {
         output::line(verdict);

@@ -3,7 +3,8 @@
 //
 // Each subcommand is one row of the command table below, its run function
 // lives in the file of its family; a new one is a new function and a new
-// row.  The library's log lines go to standard error, results to standard
+// row.  The library's log lines are held and go to standard error only
+// when the run fails (or as they come with -v), results go to standard
 // output (checked, see output.h), and the exit status follows one table
 // for every subcommand (exit_status.h).
 #include "cli.h"
@@ -57,15 +58,15 @@ constexpr Command kCommands[] = {
     {"image-list", "[-0|--json] CLIENT IMAGE",
      "list the files that hold one image, read-locked meanwhile", cmd_image_list,
      "  -0, --null        end each path with a NUL instead of a newline\n"
-     "      --json        one JSON document: client, image, files[].path\n"},
+     "      --json        one JSON document: client, image, paths[].path\n"},
     {"check-large", "[--json] CLIENT IMAGE",
      "tell whether an image header has a catstore list file", cmd_check_large,
      "Prints \"large\", \"not large\", or \"no header\" for an image that is no header.\n"
-     "      --json        one JSON document: client, image, header, large\n"},
+     "      --json        one JSON document: client, image, is_header, is_large\n"},
     {"classify", "[--json] NAME...", "tell image files, streams files and timestamp directories",
      cmd_classify,
-     "      --json        one JSON document: names[] with name, image, timestamp,\n"
-     "                    streams, timestamp_dir\n"},
+     "      --json        one JSON document: names[] with name, is_image, timestamp,\n"
+     "                    is_streams, is_timestamp_dir\n"},
     {"verify", "[--json] [CLIENT...]",
      "check that every image's file list can be built, one image lock at a time", cmd_verify,
      "Walks the images of the named clients (all when none is named) in the\n"
@@ -73,9 +74,13 @@ constexpr Command kCommands[] = {
      "would; prints a FAILED line per failing image and a summary line.  An image\n"
      "a writer holds is waited for under the configured lock policy.  Exit 5 when\n"
      "anything failed.\n"
-     "      --json        one JSON document: failures[] with client, image, path,\n"
-     "                    status, text; clients, images, files, bytes, failed,\n"
-     "                    seconds\n"},
+     "      --json        one JSON document: failed[] with kind (image: client,\n"
+     "                    image, path, entry, status, text; directory: path, errno,\n"
+     "                    text);\n"
+     "                    clients, images, files, bytes, failures, seconds\n"
+     "\n"
+     "A lock file that can never be opened (permission denied, a read-only file\n"
+     "system) ends the run at its directory with status 6, after the summary.\n"},
     {"locks", "[--json] [CLIENT [IMAGE]]",
      "show who holds and who waits for the catalog's record locks", cmd_locks,
      "Reads /proc/locks and names each locked file under the installation root by\n"
@@ -111,9 +116,14 @@ constexpr Command kCommands[] = {
      "wait follows the configured IMAGE_LOCK_TRY_COUNT and IMAGE_LOCK_TRY_DELAY\n"
      "(exit 1 when the lock was not obtained).  COMMAND inherits no descriptor of\n"
      "the image; the exit status is COMMAND's, as for lock.\n"},
-    {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct, ""},
+    {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct,
+     "Prints 1 or 2; \"2 (default: no IDIRSTRUCT file)\" when the catalog has no\n"
+     "structure file.  A missing installation root is an error (exit 3).\n"},
     {"version", "", "print the version and the installation root", cmd_version, ""},
-    {"sample", "DIR", "create a sample installation in the new directory DIR", cmd_sample, ""},
+    {"sample", "DIR", "create a sample installation in the new directory DIR", cmd_sample,
+     "DIR must be the installation root this tool was built for (" KRAVNCAT_ROOT "),\n"
+     "not there yet: a sample anywhere else is one the tool could never use.  The\n"
+     "test build, whose root is the working directory, takes any DIR.\n"},
     {"help", "", "show the tool's help", cmd_help, ""},
 };
 
@@ -138,7 +148,12 @@ void print_tool_help()
                 "\n      " + c.summary + "\n";
     text += "\nOptions:\n"
             "  -h, --help     show this help\n"
-            "  -V, --version  print the version and the installation root\n\n";
+            "  -V, --version  print the version and the installation root\n"
+            "  -v, --verbose  show the library's log lines as they come\n"
+            "  -q, --quiet    show no line of the library, only the tool's error line\n\n"
+            "The library's log lines are held and shown only when the command fails,\n"
+            "before its one error line: a success and a busy lock under -n or -w are\n"
+            "silent.  -v and -q may come before COMMAND or among its options.\n\n";
     output::text(text + exit_status::table_text());
 }
 
@@ -159,8 +174,27 @@ const Command *find_command(std::string_view name)
     return nullptr;
 }
 
+// -v and -q before the subcommand, as after it.
+int take_log_options(int argc, char **argv)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string_view word = argv[i];
+        if (word == "-v" || word == "--verbose")
+            library_log::set_mode(library_log::Mode::verbose);
+        else if (word == "-q" || word == "--quiet")
+            library_log::set_mode(library_log::Mode::quiet);
+        else
+            break;
+    }
+    return i - 1;
+}
+
 int dispatch(int argc, char **argv)
 {
+    int taken = take_log_options(argc, argv);
+    argc -= taken;
+    argv += taken;
     if (argc < 2)
         return cli::usage_error("missing command");
     std::string_view word = argv[1];
@@ -187,6 +221,7 @@ int main(int argc, char **argv)
     try {
         status = dispatch(argc, argv);
     } catch (const std::bad_alloc &) {
+        library_log::show_held();
         std::fputs("kravncat: out of memory\n", stderr);
         status = exit_status::kNoMemory;
     }

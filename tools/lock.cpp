@@ -102,9 +102,11 @@ int spawn(const char *subcommand, char **command, pid_t *pid, const sigset_t &ca
 int wait_for(pid_t pid)
 {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0)
-        if (errno != EINTR)
+    while (waitpid(pid, &wstatus, 0) < 0) {
+        int err = errno;
+        if (err != EINTR)
             return exit_status::kSystem;
+    }
     if (WIFSIGNALED(wstatus))
         return exit_status::kSignalBase + WTERMSIG(wstatus);
     return WEXITSTATUS(wstatus);
@@ -114,9 +116,11 @@ int wait_for(pid_t pid)
 int run_command(const char *subcommand, char **command, int lock_fd)
 {
     int flags = fcntl(lock_fd, F_GETFD);
-    if (flags < 0 || fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC) < 0)
-        return exit_status::fail_plain(subcommand, "lock descriptor", std::strerror(errno),
+    if (flags < 0 || fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+        int err = errno;
+        return exit_status::fail_plain(subcommand, "lock descriptor", std::strerror(err),
                                        exit_status::kSystem);
+    }
     // Whatever COMMAND writes goes to the same standard output: what the
     // tool buffered comes first.
     std::fflush(stdout);
@@ -232,21 +236,27 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
 
 // lock_file_by_path and lock_image_by_dotf give null for every failure;
 // the library's own lines tell a lock that was not obtained (the engine
-// spoke) from a lock file that could not be opened or named.
-int lock_failure(const char *subcommand, const LockRequest &req)
+// spoke) from a lock file that could not be opened or named, and errno
+// after the call says why the open failed.  A busy lock under -n or -w is
+// the outcome asked for, and is as silent as a success.
+int lock_failure(const char *subcommand, const LockRequest &req, int err)
 {
-    const char *object = req.dotf != nullptr ? req.dotf : req.path;
-    if (library_log::spoke("db_Imglock"))
-        return exit_status::fail_plain(
-            subcommand, object,
-            req.wait != LockRequest::Wait::unlimited ? "lock is busy" : "lock was not obtained",
-            req.busy_exit);
+    std::string object = output::quoted(req.dotf != nullptr ? req.dotf : req.path);
+    if (library_log::spoke("db_Imglock")) {
+        if (req.wait != LockRequest::Wait::unlimited) {
+            library_log::drop_held();
+            return req.busy_exit;
+        }
+        return exit_status::fail_plain(subcommand, object, "lock was not obtained", req.busy_exit);
+    }
     if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
         !library_log::spoke("lock_file_by_path"))
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
                                        exit_status::kSystem);
-    return exit_status::fail_plain(subcommand, object, "cannot open the lock file",
-                                   exit_status::kSystem);
+    std::string text = "cannot open the lock file";
+    if (err != 0)
+        text += std::string(": ") + std::strerror(err);
+    return exit_status::fail_plain(subcommand, object, text, exit_status::kSystem);
 }
 
 } // namespace
@@ -262,8 +272,10 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
         req.dotf != nullptr
             ? lock_image_by_dotf(req.dotf, req.type, req.attempts(), req.delay(), req.remove)
             : lock_file_by_path(req.path, req.type, req.attempts(), req.delay(), req.remove);
+    int open_errno = errno;
     if (lock == nullptr)
-        return lock_failure(cmd.name, req);
+        return lock_failure(cmd.name, req, open_errno);
+    library_log::drop_held();
     rc = run_command(cmd.name, req.command, fileno(lock->file));
     unlock_image(lock);
     return rc;
@@ -322,7 +334,8 @@ using ImageStream = std::unique_ptr<FILE, StreamClose>;
 int find_image(const char *subcommand, const ImageRequest &req, std::string *path,
                struct stat *identity)
 {
-    image_request::refresh_structure();
+    if (int ended = image_request::prepare(subcommand, req.client, req.image); ended >= 0)
+        return ended;
     int status = CATBK_OK;
     image_request::Handle handle(db_lockNCheckLargeDotf(req.client, req.image, &status, nullptr));
     if (handle == nullptr)
@@ -332,9 +345,12 @@ int find_image(const char *subcommand, const ImageRequest &req, std::string *pat
     char link[PATH_MAX];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t len = readlink(proc.c_str(), link, sizeof link - 1);
-    if (len < 0 || fstat(fd, identity) != 0)
+    int err = len < 0 ? errno : 0;
+    if (err == 0 && fstat(fd, identity) != 0)
+        err = errno;
+    if (err != 0)
         return exit_status::fail_plain(subcommand, image_request::object(req.client, req.image),
-                                       std::strerror(errno), exit_status::kSystem);
+                                       std::strerror(err), exit_status::kSystem);
     path->assign(link, static_cast<std::size_t>(len));
     return exit_status::kSuccess;
 }
@@ -371,5 +387,6 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
     if (!same_file(image.get(), identity))
         return exit_status::fail_plain(cmd.name, object, "the image changed while it was locked",
                                        exit_status::kSystem);
+    library_log::drop_held();
     return run_command(cmd.name, req.command, fileno(image.get()));
 }

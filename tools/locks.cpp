@@ -193,7 +193,8 @@ private:
 std::string real_root()
 {
     char buf[PATH_MAX];
-    return realpath(KRAVNCAT_ROOT, buf) != nullptr ? buf : KRAVNCAT_ROOT;
+    std::string root = root_dir();
+    return realpath(root.c_str(), buf) != nullptr ? buf : root;
 }
 
 bool ends_with(const std::string &s, const std::string &tail)
@@ -205,7 +206,8 @@ bool ends_with(const std::string &s, const std::string &tail)
 // directory's ".lck", a stand-alone lock file, or another file.
 void describe(Lock &l, const std::string &root)
 {
-    std::string images = root + "/quillmere/db/images/";
+    // The images directory below `root`, as images_dir() builds it.
+    std::string images = root + images_dir().substr(root_dir().size()) + "/";
     std::string base = l.path.substr(l.path.rfind('/') + 1);
     int timestamp = 0;
     if (l.path.compare(0, images.size(), images) == 0) {
@@ -365,7 +367,7 @@ int probe_image(const char *client, const char *image, std::vector<Lock> &out)
                                        exit_status::kNotFound);
     for (const std::string &path : {dir + "/" + image, dir + "/.lck"}) {
         if (std::optional<Lock> l = probe(path)) {
-            describe(*l, std::string(KRAVNCAT_ROOT));
+            describe(*l, root_dir());
             out.push_back(*l);
         }
     }
@@ -388,6 +390,8 @@ int cmd_locks(const cli::Command &cmd, int argc, char **argv)
         filter.client = opts.operands()[0];
     if (opts.operand_count() > 1)
         filter.image = opts.operands()[1];
+    if (int ended = check_root(cmd.name); ended >= 0)
+        return ended;
 
     std::vector<Lock> locks;
     const char *source = kProcLocks;

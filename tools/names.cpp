@@ -1,11 +1,15 @@
 // classify and idirstruct: the library's rules for catalog file names and
 // the image directory structure in force.
+#include "catalog_walk.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "output.h"
 #include "zovodeviv.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -14,7 +18,7 @@ std::string classify_line(const char *name)
 {
     int timestamp = 0;
     int is_image = is_an_image_file(name, &timestamp);
-    std::string text = std::string(name) + "\timage=" + std::to_string(is_image);
+    std::string text = output::quoted(name) + "\timage=" + std::to_string(is_image);
     if (is_image != 0)
         text += " timestamp=" + std::to_string(timestamp);
     return text + "\tstreams=" + std::to_string(is_streams_file(name)) +
@@ -27,10 +31,10 @@ nlohmann::json classify_json(const char *name)
     bool is_image = is_an_image_file(name, &timestamp) != 0;
     nlohmann::json entry = nlohmann::json::object();
     output::put_name(entry, "name", name);
-    entry["image"] = is_image;
+    entry["is_image"] = is_image;
     entry["timestamp"] = is_image ? nlohmann::json(timestamp) : nlohmann::json(nullptr);
-    entry["streams"] = is_streams_file(name) != 0;
-    entry["timestamp_dir"] = is_timestamp_dir(name) != 0;
+    entry["is_streams"] = is_streams_file(name) != 0;
+    entry["is_timestamp_dir"] = is_timestamp_dir(name) != 0;
     return entry;
 }
 
@@ -60,6 +64,19 @@ int cmd_idirstruct(const cli::Command &cmd, int argc, char **argv)
     int c = opts.next();
     if (c != cli::kDone || !opts.want_operands(0, 0, ""))
         return opts.result();
-    output::line(std::to_string(get_IDIRSTRUCT_val()));
+    if (int ended = kravncat::check_root(cmd.name); ended >= 0)
+        return ended;
+    struct stat st;
+    bool file = stat(kravncat::idirstruct_file().c_str(), &st) == 0;
+    int err = file ? 0 : errno;
+    int structure = get_IDIRSTRUCT_val();
+    if (err == ENOENT) {
+        output::line(std::to_string(structure) + " (default: no IDIRSTRUCT file)");
+        return exit_status::kSuccess;
+    }
+    if (err != 0)
+        return exit_status::fail_plain(cmd.name, output::quoted(kravncat::idirstruct_file()),
+                                       std::strerror(err), exit_status::kSystem);
+    output::line(std::to_string(structure));
     return exit_status::kSuccess;
 }

@@ -2,6 +2,7 @@
 
 #include "exit_status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,10 @@ void put(const char *data, std::size_t size)
 {
     if (size == 0)
         return;
-    if (std::fwrite(data, 1, size, stdout) != size && first_write_error == 0)
-        first_write_error = errno != 0 ? errno : EIO;
+    std::size_t written = std::fwrite(data, 1, size, stdout);
+    int err = errno;
+    if (written != size && first_write_error == 0)
+        first_write_error = err != 0 ? err : EIO;
 }
 
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
@@ -83,7 +86,68 @@ std::string base64(std::string_view bytes)
     return out;
 }
 
+// Bytes a shell word may hold as they are; anything else asks for quotes.
+bool shell_safe(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("%+,-./:=@_", c) != nullptr;
+}
+
+// Whether `name` needs $'...': a control character or invalid UTF-8.
+bool needs_escapes(std::string_view name)
+{
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        std::size_t len = utf8_sequence(name.substr(i));
+        if (len == 0 || c < 0x20 || c == 0x7f)
+            return true;
+        i += len;
+    }
+    return false;
+}
+
+std::string escaped(std::string_view name)
+{
+    std::string out = "$'";
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        std::size_t len = utf8_sequence(name.substr(i));
+        const char *named = c == '\n'   ? "\\n"
+                            : c == '\t' ? "\\t"
+                            : c == '\r' ? "\\r"
+                            : c == '\'' ? "\\'"
+                            : c == '\\' ? "\\\\"
+                                        : nullptr;
+        if (named != nullptr) {
+            out += named;
+        } else if (len == 0 || c < 0x20 || c == 0x7f) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+            len = 1;
+        } else {
+            out.append(name.substr(i, len));
+        }
+        i += len == 0 ? 1 : len;
+    }
+    return out + "'";
+}
+
 } // namespace
+
+std::string quoted(std::string_view name)
+{
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return shell_safe(static_cast<unsigned char>(c));
+        }))
+        return std::string(name);
+    if (needs_escapes(name))
+        return escaped(name);
+    std::string out = "'";
+    for (char c : name)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 void text(std::string_view text)
 {
@@ -98,8 +162,12 @@ void line(std::string_view text)
 
 void record(std::string_view path, output::Format format)
 {
-    put(path.data(), path.size());
-    put(format == output::Format::null ? "\0" : "\n", 1);
+    if (format == output::Format::null) {
+        put(path.data(), path.size());
+        put("\0", 1);
+    } else {
+        line(quoted(path));
+    }
 }
 
 void json(const nlohmann::json &doc)
@@ -156,14 +224,19 @@ void put_name(nlohmann::json &obj, const char *field, const char *bytes)
 int finish(int status)
 {
     int err = first_write_error;
-    if (std::fflush(stdout) != 0 && err == 0)
-        err = errno;
+    int flushed = std::fflush(stdout);
+    int flush_errno = errno;
+    if (flushed != 0 && err == 0)
+        err = flush_errno;
     if (std::ferror(stdout) != 0 && err == 0)
         err = EIO;
-    if (std::fclose(stdout) != 0 && err == 0)
-        err = errno;
+    int closed = std::fclose(stdout);
+    int close_errno = errno;
+    if (closed != 0 && err == 0)
+        err = close_errno;
     if (err == 0)
         return status;
+    library_log::show_held();
     std::fprintf(stderr, "kravncat: write error: %s\n", std::strerror(err));
     return exit_status::kSystem;
 }

@@ -15,6 +15,7 @@
 #include "zovodeviv.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace output
@@ -23,11 +24,20 @@ namespace output
 // "-0/--null" and "--json": how a subcommand writes its results.
 enum class Format { text, null, json };
 
+// A name as text output and error lines show it: as it is when every byte
+// is safe in a shell word, else in single quotes ('sp ace', with ' as
+// '\''), or as $'...' with backslash escapes when it holds a control
+// character or a byte outside valid UTF-8 ($'new\nline', $'caf\351').  A
+// line of text output is then always one name, and pasting it into a shell
+// gives the exact bytes back.
+std::string quoted(std::string_view name);
+
 // Writes `text` as it is.
 void text(std::string_view text);
 // Writes `text` and a newline.
 void line(std::string_view text);
-// One entry of a path list: ended by a newline, or by a NUL for -0.
+// One entry of a path list: quoted and ended by a newline, or as it is and
+// ended by a NUL for -0.
 void record(std::string_view path, output::Format format);
 // One JSON document on one line.
 void json(const nlohmann::json &doc);

@@ -1,9 +1,12 @@
 // sample: a small installation to try the tool and the library on.
+#include "catalog_walk.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "output.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -25,6 +28,9 @@ namespace
 // .Zl, .Zs), and once one is compressed the rest are too.  One header of c2,
 // web_1234560000_INCR.f, is broken on purpose: its list names a catstore
 // file that is not there, which verify reports.
+// The root of the test builds: the working directory of the process.
+constexpr char kSandboxRoot[] = "/proc/self/cwd";
+
 struct SampleEntry {
     const char *path;
     enum Kind { dir, file, link } kind;
@@ -93,9 +99,11 @@ bool make_dirs(const std::string &path)
         if (i != path.size() && path[i] != '/')
             continue;
         std::string prefix = path.substr(0, i);
+        if (mkdir(prefix.c_str(), 0755) == 0)
+            continue;
+        int err = errno;
         struct stat st;
-        if (mkdir(prefix.c_str(), 0755) != 0 &&
-            (errno != EEXIST || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        if (err != EEXIST || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return false;
     }
     return true;
@@ -111,7 +119,9 @@ bool write_new_file(const std::string &path, const char *content)
     while (left > 0) {
         ssize_t n = write(fd, p, left);
         if (n <= 0) {
+            int err = n < 0 ? errno : ENOSPC;
             close(fd);
+            errno = err; // for cannot_create
             return false;
         }
         p += n;
@@ -132,6 +142,29 @@ bool make_entry(const std::string &root, const SampleEntry &e)
     return write_new_file(path, e.content);
 }
 
+// The root with its parent directory's links resolved: a new directory
+// has no real path of its own yet.
+std::string resolved(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char buf[PATH_MAX];
+    if (realpath(parent.c_str(), buf) == nullptr)
+        return path;
+    return std::string(buf) + (std::string(buf) == "/" ? "" : "/") + base;
+}
+
+// A tool built for a fixed root can use a sample only there; the sandbox
+// build's root is whatever directory it runs in, so any DIR will do.
+bool usable_by_this_tool(const std::string &dir)
+{
+    std::string root = kravncat::root_dir();
+    return root == kSandboxRoot || resolved(dir) == resolved(root);
+}
+
 int cannot_create(const std::string &path)
 {
     int err = errno;
@@ -149,6 +182,12 @@ int cmd_sample(const cli::Command &cmd, int argc, char **argv)
     std::string root = opts.operands()[0];
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    if (!usable_by_this_tool(root)) {
+        opts.fail(output::quoted(root) + " is not the installation root " +
+                  output::quoted(kravncat::root_dir()) +
+                  " this tool works with; a sample elsewhere could never be used");
+        return opts.result();
+    }
     if (mkdir(root.c_str(), 0755) != 0)
         return cannot_create(root);
     for (const SampleEntry &e : kSample)

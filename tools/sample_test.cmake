@@ -7,12 +7,20 @@ execute_process(COMMAND ${KRAVNCAT} sample ${WORK} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "kravncat sample failed: ${rc}")
 endif()
+# A success keeps the library's lines to itself; -v shows them.
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 ${KRAVNCAT} start-backup --time ${TIME}
   WORKING_DIRECTORY ${WORK}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE quiet_out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+  message(FATAL_ERROR "start-backup exited with ${rc}\n${quiet_out}\n${err}")
+endif()
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 ${KRAVNCAT} start-backup -v --time ${TIME}
+  WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "start-backup exited with ${rc}\n${out}\n${err}")
+if(NOT rc EQUAL 0 OR NOT out STREQUAL quiet_out)
+  message(FATAL_ERROR "start-backup -v exited with ${rc}\n${out}\n${err}")
 endif()
 
 file(REAL_PATH ${WORK} real)
@@ -55,7 +63,7 @@ message(STATUS "sample: 11 paths and one log line as expected")
 # verify walks both clients of structure 2 and names the broken header.
 execute_process(COMMAND ${KRAVNCAT} verify WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-set(want_failure "FAILED c2 web_1234560000_INCR.f: [^\n]+ \\(status 12\\)\n")
+set(want_failure "FAILED c2 web_1234560000_INCR.f: missing catstore entry ${r}/quillmere/db/images/c2/1234000000/catstore/web_1234560000_INCR_files \\(status 12\\)\n")
 set(want_summary "clients 2, images 5, files 12, bytes 544, failures 1, seconds [0-9.]+\n$")
 if(NOT rc EQUAL 5 OR NOT out MATCHES "^${want_failure}${want_summary}")
   message(FATAL_ERROR "verify exited with ${rc}:\n${out}\n${err}")

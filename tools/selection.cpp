@@ -1,4 +1,5 @@
 // start-backup: one catalog backup selection and its include list.
+#include "catalog_walk.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "output.h"
@@ -10,10 +11,6 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-
-#ifndef KRAVNCAT_ROOT
-#error "KRAVNCAT_ROOT must name the installation root the library was built for"
-#endif
 
 namespace
 {
@@ -70,20 +67,18 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
 // and success; both are looked at first.
 int check_installation()
 {
-    static constexpr const char *kDirs[] = {KRAVNCAT_ROOT, KRAVNCAT_ROOT "/quillmere/db"};
-    for (const char *dir : kDirs) {
-        struct stat st;
-        if (stat(dir, &st) != 0) {
-            int err = errno;
-            return exit_status::fail_plain(kName, dir, std::strerror(err),
-                                           err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
-                                                                           : exit_status::kSystem);
-        }
-        if (!S_ISDIR(st.st_mode))
-            return exit_status::fail_plain(kName, dir, std::strerror(ENOTDIR),
-                                           exit_status::kNotFound);
-    }
-    return exit_status::kSuccess;
+    if (int ended = kravncat::check_root(kName); ended >= 0)
+        return ended;
+    std::string dir = kravncat::catalog_dir();
+    struct stat st;
+    int err = stat(dir.c_str(), &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    if (err == 0)
+        return exit_status::kSuccess;
+    return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(err),
+                                   err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
+                                                                   : exit_status::kSystem);
 }
 
 // Besides its own statuses (10, 26) the selection hands back the errno of

@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "exit_status.h"
+#include "image_request.h"
 #include "output.h"
 
 #include "zovodeviv.h"
@@ -51,6 +52,9 @@ public:
     // `refused`: the library's name rules refused the client or image name.
     virtual void failure(const ImageEntry &img, int status, bool refused) = 0;
     virtual void unlisted(const std::string &dir, int err) = 0;
+    // The directory lock file of `dir` can never be opened (errno `err`):
+    // every image after it would only spend the lock policy's wait.
+    virtual int blocked(const std::string &dir, int err) = 0;
     virtual void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
                          std::uint64_t bytes, std::uint64_t failures, double seconds) = 0;
 };
@@ -61,6 +65,8 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named);
 
 namespace
 {
+
+constexpr const char *kVerifyName = "verify";
 
 using Clock = std::chrono::steady_clock;
 
@@ -159,8 +165,12 @@ Progress progress_for(const CatalogWalk &walk, const std::vector<std::string> &c
 int choose_clients(VerifyReport &report, const CatalogWalk &walk,
                    const std::vector<std::string> &named, std::vector<std::string> &clients)
 {
-    if (named.empty())
-        return walk.clients(clients) ? -1 : report.no_catalog(images_dir(), errno);
+    if (named.empty()) {
+        if (walk.clients(clients))
+            return -1;
+        int err = errno;
+        return report.no_catalog(images_dir(), err);
+    }
     for (const std::string &c : named) {
         struct stat st;
         if (!is_plain_name(c))
@@ -189,22 +199,41 @@ public:
             walk_.images(
                 c, [this](const ImageEntry &img) { return check(img); },
                 [this](const std::string &dir, int err) { unlisted(dir, err); });
+            if (blocked_errno_ != 0)
+                break;
         }
         progress_.clear();
     }
 
     const Totals &totals() const { return totals_; }
+    // The image directory whose lock file stopped the walk, and why.
+    const std::string &blocked_dir() const { return checked_dir_; }
+    int blocked_errno() const { return blocked_errno_; }
 
 private:
+    // Each directory's lock file is looked at once, before its first image.
+    bool lock_file_usable(const std::string &dir)
+    {
+        if (dir == checked_dir_)
+            return true;
+        checked_dir_ = dir;
+        blocked_errno_ = lock_file_blocked(dir);
+        return blocked_errno_ == 0;
+    }
+
     bool check(const ImageEntry &img)
     {
+        if (!lock_file_usable(img.dir))
+            return false;
         totals_.images++;
-        // What the name rules said of an earlier image is no word on this one.
+        // What the library said of an earlier image is no word on this one.
         library_log::forget();
+        library_log::drop_held();
         int status = check_image(img, totals_);
         if (status != CATBK_OK) {
             progress_.clear();
             totals_.failures++;
+            library_log::show_held();
             report_.failure(img, status, library_log::name_rules_spoke());
         }
         progress_.step(totals_.images);
@@ -223,6 +252,8 @@ private:
     const std::vector<std::string> &clients_;
     Totals totals_;
     Progress progress_;
+    std::string checked_dir_;
+    int blocked_errno_ = 0;
 };
 
 } // namespace
@@ -230,6 +261,8 @@ private:
 int run_verify(VerifyReport &report, const std::vector<std::string> &named)
 {
     Clock::time_point start = Clock::now();
+    if (int ended = check_root(kVerifyName); ended >= 0)
+        return ended;
     int structure = get_IDIRSTRUCT_val();
     if (structure != 1 && structure != 2)
         return report.unsupported_structure(structure);
@@ -241,6 +274,8 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named)
     run.walk();
     const Totals &t = run.totals();
     report.summary(t.clients, t.images, t.files, t.bytes, t.failures, seconds_since(start));
+    if (run.blocked_errno() != 0)
+        return report.blocked(run.blocked_dir(), run.blocked_errno());
     return t.failures != 0 ? exit_status::kDamaged : exit_status::kSuccess;
 }
 
@@ -251,15 +286,16 @@ constexpr const char *kVerify = "verify";
 
 std::string image_object(const ImageEntry &img)
 {
-    return img.client + " " + img.name;
+    return image_request::object(img.client.c_str(), img.name);
 }
 
 // The library's image path rules log every name they refuse or cannot
 // parse; its status then (26, or 10 for a name it cannot parse) says
 // nothing true about memory or arguments.
-std::string failure_text(int status, bool refused)
+std::string failure_text(const ImageEntry &img, int status, bool refused)
 {
-    return refused ? "client or image name refused" : getECmsg(status);
+    return refused ? "client or image name refused"
+                   : image_request::failure_text(status, img.dir, img.name);
 }
 
 // What both forms say the same way: the errors that end a run on stderr.
@@ -275,17 +311,24 @@ public:
     }
     int no_catalog(const std::string &images, int err) override
     {
-        return exit_status::fail_plain(kVerify, images, std::strerror(err),
+        return exit_status::fail_plain(kVerify, output::quoted(images), std::strerror(err),
                                        err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
                                                                        : exit_status::kSystem);
     }
     int no_client(const std::string &client) override
     {
-        return exit_status::fail_plain(kVerify, client, "no such client", exit_status::kNotFound);
+        return exit_status::fail_plain(kVerify, output::quoted(client), "no such client",
+                                       exit_status::kNotFound);
+    }
+    int blocked(const std::string &dir, int err) override
+    {
+        return exit_status::fail_plain(
+            kVerify, output::quoted(lock_file_of(dir)),
+            std::string("cannot open the lock file: ") + std::strerror(err), exit_status::kSystem);
     }
     int refused_client(const std::string &client) override
     {
-        return exit_status::fail_plain(kVerify, client, "not a client name",
+        return exit_status::fail_plain(kVerify, output::quoted(client), "not a client name",
                                        exit_status::kRefusedName);
     }
 };
@@ -295,12 +338,12 @@ class TextReport : public ReportBase
 public:
     void failure(const ImageEntry &img, int status, bool refused) override
     {
-        output::line("FAILED " + image_object(img) + ": " + failure_text(status, refused) +
+        output::line("FAILED " + image_object(img) + ": " + failure_text(img, status, refused) +
                      " (status " + std::to_string(status) + ")");
     }
     void unlisted(const std::string &dir, int err) override
     {
-        output::line("FAILED " + dir + ": cannot list: " + std::strerror(err));
+        output::line("FAILED " + output::quoted(dir) + ": cannot list: " + std::strerror(err));
     }
     void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
                  std::uint64_t bytes, std::uint64_t failures, double seconds) override
@@ -314,7 +357,9 @@ public:
     }
 };
 
-// One document, written as the walk goes: the failures array is streamed
+// One document, written as the walk goes: the array of what failed (each
+// entry's kind says whether an image or a directory that could not be
+// listed) is streamed
 // element by element, so a catalog full of failures is not held either.
 // It opens at the first failure or the summary, so that an error that ends
 // the run leaves no half document behind.
@@ -323,17 +368,21 @@ class JsonReport : public ReportBase
 public:
     void failure(const ImageEntry &img, int status, bool refused) override
     {
-        nlohmann::json f;
+        nlohmann::json f = {{"kind", "image"}};
         output::put_name(f, "client", img.client.c_str());
         output::put_name(f, "image", img.name);
         output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
+        std::string entry =
+            refused ? std::string() : image_request::missing_entry_of(status, img.dir, img.name);
+        if (!entry.empty())
+            output::put_name(f, "entry", entry.c_str());
         f["status"] = status;
-        f["text"] = failure_text(status, refused);
+        f["text"] = failure_text(img, status, refused);
         failures().add(f);
     }
     void unlisted(const std::string &dir, int err) override
     {
-        nlohmann::json f;
+        nlohmann::json f = {{"kind", "directory"}};
         output::put_name(f, "path", dir.c_str());
         f["errno"] = err;
         f["text"] = std::string("cannot list: ") + std::strerror(err);
@@ -346,7 +395,7 @@ public:
                                 {"images", images},
                                 {"files", files},
                                 {"bytes", bytes},
-                                {"failed", failures},
+                                {"failures", failures},
                                 {"seconds", seconds}});
     }
 
@@ -354,7 +403,7 @@ private:
     output::JsonArray &failures()
     {
         if (!failures_)
-            failures_.emplace(nlohmann::json::object(), "failures");
+            failures_.emplace(nlohmann::json::object(), "failed");
         return *failures_;
     }
     std::optional<output::JsonArray> failures_;

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "sandbox.h"
 #include "sys_fault.h"
+#include "waits.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@ namespace kt
 const char *sys_name(Sys fn)
 {
     static const char *const names[KT_SYS_COUNT] = {
-        "open",    "openat", "close",   "fopen",     "fdopen",    "fcntl",    "fstat",
-        "stat",    "lstat",  "fstatat", "access",    "faccessat", "readlink", "readlinkat",
-        "unlink",  "mkdir",  "opendir", "fdopendir", "readdir",   "closedir", "fgets",
-        "getline", "fflush", "fclose",  "ftruncate", "fchmod"};
+#define KT_SYS_NAME(upper, lower) #lower,
+        KT_SYS_CALLS(KT_SYS_NAME)
+#undef KT_SYS_NAME
+    };
     int i = static_cast<int>(fn);
     return i >= 0 && i < KT_SYS_COUNT ? names[i] : "?";
 }

@@ -34,32 +34,9 @@ namespace kt
 {
 
 enum class Sys : int {
-    open = KT_SYS_OPEN, // open, open64
-    openat = KT_SYS_OPENAT,
-    close = KT_SYS_CLOSE,
-    fopen = KT_SYS_FOPEN,
-    fdopen = KT_SYS_FDOPEN,
-    fcntl = KT_SYS_FCNTL,
-    fstat = KT_SYS_FSTAT,
-    stat = KT_SYS_STAT,
-    lstat = KT_SYS_LSTAT,
-    fstatat = KT_SYS_FSTATAT,
-    access = KT_SYS_ACCESS,
-    faccessat = KT_SYS_FACCESSAT,
-    readlink = KT_SYS_READLINK,
-    readlinkat = KT_SYS_READLINKAT,
-    unlink = KT_SYS_UNLINK,
-    mkdir = KT_SYS_MKDIR,
-    opendir = KT_SYS_OPENDIR,
-    fdopendir = KT_SYS_FDOPENDIR,
-    readdir = KT_SYS_READDIR,
-    closedir = KT_SYS_CLOSEDIR,
-    fgets = KT_SYS_FGETS,
-    getline = KT_SYS_GETLINE, // getline, getdelim
-    fflush = KT_SYS_FFLUSH,
-    fclose = KT_SYS_FCLOSE,
-    ftruncate = KT_SYS_FTRUNCATE,
-    fchmod = KT_SYS_FCHMOD,
+#define KT_SYS_ENUMERATOR(upper, lower) lower = KT_SYS_##upper,
+    KT_SYS_CALLS(KT_SYS_ENUMERATOR)
+#undef KT_SYS_ENUMERATOR
 };
 
 const char *sys_name(Sys fn);

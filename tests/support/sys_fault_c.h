@@ -6,36 +6,43 @@
 extern "C" {
 #endif
 
-/* One entry per interposed function; the 64-bit and fortified variants of a
- * call count as the call itself. */
+/* The interposed functions, one row each: the enumerator's suffix and the
+ * name that sys_name() gives.  The 64-bit and fortified variants of a call
+ * count as the call itself.  Adding a call is one row here and its
+ * interposer in sys_fault_interpose.c. */
+#define KT_SYS_CALLS(X)                                                                            \
+    X(OPEN, open)     /* open, open64 */                                                           \
+    X(OPENAT, openat) /* openat, openat64 */                                                       \
+    X(CLOSE, close)                                                                                \
+    X(FOPEN, fopen) /* fopen, fopen64 */                                                           \
+    X(FDOPEN, fdopen)                                                                              \
+    X(FCNTL, fcntl)     /* fcntl, fcntl64 */                                                       \
+    X(FSTAT, fstat)     /* fstat, fstat64 */                                                       \
+    X(STAT, stat)       /* stat, stat64 */                                                         \
+    X(LSTAT, lstat)     /* lstat, lstat64 */                                                       \
+    X(FSTATAT, fstatat) /* fstatat, fstatat64 */                                                   \
+    X(ACCESS, access)                                                                              \
+    X(FACCESSAT, faccessat)                                                                        \
+    X(READLINK, readlink)                                                                          \
+    X(READLINKAT, readlinkat)                                                                      \
+    X(UNLINK, unlink)                                                                              \
+    X(MKDIR, mkdir)                                                                                \
+    X(OPENDIR, opendir)                                                                            \
+    X(FDOPENDIR, fdopendir)                                                                        \
+    X(READDIR, readdir) /* readdir, readdir64 */                                                   \
+    X(CLOSEDIR, closedir)                                                                          \
+    X(FGETS, fgets)                                                                                \
+    X(GETLINE, getline) /* getline, getdelim */                                                    \
+    X(FFLUSH, fflush)                                                                              \
+    X(FCLOSE, fclose)                                                                              \
+    X(FTRUNCATE, ftruncate) /* ftruncate, ftruncate64 */                                           \
+    X(FCHMOD, fchmod)
+
 enum kt_sys_fn {
-    KT_SYS_OPEN,
-    KT_SYS_OPENAT,
-    KT_SYS_CLOSE,
-    KT_SYS_FOPEN,
-    KT_SYS_FDOPEN,
-    KT_SYS_FCNTL,
-    KT_SYS_FSTAT,
-    KT_SYS_STAT,
-    KT_SYS_LSTAT,
-    KT_SYS_FSTATAT,
-    KT_SYS_ACCESS,
-    KT_SYS_FACCESSAT,
-    KT_SYS_READLINK,
-    KT_SYS_READLINKAT,
-    KT_SYS_UNLINK,
-    KT_SYS_MKDIR,
-    KT_SYS_OPENDIR,
-    KT_SYS_FDOPENDIR,
-    KT_SYS_READDIR,
-    KT_SYS_CLOSEDIR,
-    KT_SYS_FGETS,
-    KT_SYS_GETLINE,
-    KT_SYS_FFLUSH,
-    KT_SYS_FCLOSE,
-    KT_SYS_FTRUNCATE,
-    KT_SYS_FCHMOD,
-    KT_SYS_COUNT
+#define KT_SYS_ENUMERATOR(upper, lower) KT_SYS_##upper,
+    KT_SYS_CALLS(KT_SYS_ENUMERATOR)
+#undef KT_SYS_ENUMERATOR
+        KT_SYS_COUNT
 };
 
 #define KT_SYS_MAX_RULES 8

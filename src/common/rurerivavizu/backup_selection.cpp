@@ -148,15 +148,11 @@ struct PassedOverListing {
 // ends with.
 int select_catalog_files(db_bkup_session *s)
 {
-    char path[KV_WALK_PATH_SIZE];
-    if (Zp_snprintf(path, sizeof path, "%s%s%s", kv_path::tmp_dir, "/", "config_parameters") < 1)
-        path[0] = '\0';
-
     int rc = add_path(s, kv_path::vm_conf_file);
     if (rc == CATBK_OK)
         rc = add_path(s, kv_path::vault_sessions_dir);
-    if (rc == CATBK_OK && path[0] != '\0')
-        rc = add_path(s, path);
+    if (rc == CATBK_OK)
+        rc = add_path(s, kv_path::config_parameters_file);
     if (rc == CATBK_OK)
         rc = add_link_target(s, kv_path::vault_sessions_dir);
     if (rc == CATBK_OK)

@@ -111,18 +111,15 @@ int unreachable_list_file(const char *context, const char *action, const char *l
 // Ends the image path at its last separator, leaving the image directory.
 void cut_to_directory(char *path)
 {
-    char *sep = std::strrchr(path, '/');
-    if (sep == nullptr)
-        sep = std::strrchr(path, '\\');
-    if (sep != nullptr)
+    if (char *sep = kv_last_separator(path))
         *sep = '\0';
 }
 
 // <dir>/catstore/<base>.f-list; false when it does not fit.
 bool build_list_path(char (&out)[KV_IMAGE_PATH_SIZE], const char *dir, const char *base)
 {
-    return Zp_snprintf(out, sizeof out, "%s%s%s%s%s%s%s", dir, "/", "catstore", "/", base, ".f",
-                       "-list") >= 0;
+    return Zp_snprintf(out, sizeof out, "%s%s%s%s%s%s%s", dir, "/", KV_CATSTORE_DIR, "/", base,
+                       ".f", "-list") >= 0;
 }
 
 enum class ListPath { not_header, built, too_long };
@@ -151,9 +148,9 @@ ListPath catstore_list_path(const char *context, char *image_path, const char *i
 class Catstore
 {
 public:
-    explicit Catstore(const char *dir)
+    explicit Catstore(const char *dir) : dir_(dir)
     {
-        int n = Zp_snprintf(path_, sizeof path_, "%s%s%s%s", dir, "/", "catstore", "/");
+        int n = Zp_snprintf(path_, sizeof path_, "%s%s%s%s", dir, "/", KV_CATSTORE_DIR, "/");
         prefix_ = n < 0 ? sizeof path_ : static_cast<std::size_t>(n);
         if (n >= 0) {
             path_[prefix_ - 1] = '\0';
@@ -186,6 +183,8 @@ public:
         return Zp_strlcpy(path_ + len_, suffix, sizeof path_ - len_) < sizeof path_ - len_;
     }
 
+    // The image directory the catstore directory lies in.
+    const char *dir() const { return dir_; }
     const char *path() const { return path_; }
     int dir_fd() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
 
@@ -202,6 +201,7 @@ public:
     bool exists() const { return faccessat(dir_fd(), probe(), F_OK, 0) == 0; }
 
 private:
+    const char *dir_;
     char path_[KV_IMAGE_PATH_SIZE];
     std::size_t prefix_;
     std::size_t len_ = 0;
@@ -230,12 +230,8 @@ public:
     // catstore directory of `dir`, until the file ends or a line fails.
     int add_entries(FILE *list_file, const char *list_path, const char *dir)
     {
-        dir_ = dir;
         Catstore catstore(dir);
-        catstore_ = &catstore;
-        int rc = read_entries(list_file, list_path);
-        catstore_ = nullptr;
-        return rc;
+        return read_entries(list_file, list_path, catstore);
     }
 
     // Hands the list over; the builder no longer frees it.
@@ -247,7 +243,7 @@ public:
     }
 
 private:
-    int read_entries(FILE *list_file, const char *list_path)
+    int read_entries(FILE *list_file, const char *list_path, Catstore &c)
     {
         char line[kListLineSize];
         for (;;) {
@@ -255,7 +251,7 @@ private:
             errno = 0;
             if (std::fgets(line, kListLineSize, list_file) == nullptr)
                 break;
-            int rc = add_entry(line);
+            int rc = add_entry(line, c);
             if (rc != CATBK_OK)
                 return rc;
         }
@@ -267,7 +263,7 @@ private:
         return CATBK_OK;
     }
 
-    int add_entry(char *line)
+    int add_entry(char *line, Catstore &c)
     {
         // From the end: newlines go, and the last separator starts the name.
         const char *name = nullptr;
@@ -284,9 +280,8 @@ private:
         if (name == nullptr || std::strcmp(name, "..") == 0)
             return CATBK_ERR_LIST_ENTRY;
 
-        Catstore &c = *catstore_;
         if (!c.set_entry(name))
-            return format_failed(name);
+            return format_failed(c, name);
         if (!compressed_ && c.exists())
             return add_found(c);
 
@@ -294,7 +289,7 @@ private:
         // not fit is never tried cut.
         for (const char *suffix : KV_COMPRESS_SUFFIXES) {
             if (!c.set_suffix(suffix))
-                return format_failed(name);
+                return format_failed(c, name);
             if (c.exists()) {
                 compressed_ = true;
                 return add_found(c);
@@ -311,9 +306,9 @@ private:
         return rc == CATBK_OK ? rc : kv_include_failed(kListContext, c.path(), rc);
     }
 
-    int format_failed(const char *name) const
+    static int format_failed(const Catstore &c, const char *name)
     {
-        logmsgf(CB_LOG_ERROR, kListContext, "Zp_snprintf() failed, image_path %s pt %s", dir_,
+        logmsgf(CB_LOG_ERROR, kListContext, "Zp_snprintf() failed, image_path %s pt %s", c.dir(),
                 name);
         return CATBK_ERR_SYSCALL;
     }
@@ -329,8 +324,6 @@ private:
         return CATBK_ERR_INVALID;
     }
 
-    const char *dir_ = nullptr;
-    Catstore *catstore_ = nullptr;
     backup_list *head_ = nullptr;
     backup_list *tail_ = nullptr;
     bool compressed_ = false;

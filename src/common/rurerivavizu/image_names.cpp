@@ -19,15 +19,25 @@ constexpr ScheduleType schedule_types[] = {
     {"FULL", 0}, {"INCR", 1}, {"CINC", 1}, {"UBAK", 2}, {"UARC", 3},
 };
 
-// Each test of a suffix (KV_COMPRESS_SUFFIXES, in its order) compares the
-// whole tail with the whole suffix, so ".Zs" and ".Zl" never pass for ".Z".
-
 constexpr std::string_view header_extension = ".f";
 
-bool ends_with(const char *name, unsigned long len, std::string_view tail)
+// The length of the compression suffix that ends the `len` characters at
+// `name`, 0 for none.  Each suffix (KV_COMPRESS_SUFFIXES, in its order) is
+// compared whole with the whole tail, so ".Zs" and ".Zl" never pass for
+// ".Z".
+std::size_t compress_suffix_length(const char *name, std::size_t len)
 {
-    return len >= tail.size() &&
-           std::memcmp(name + (len - tail.size()), tail.data(), tail.size()) == 0;
+    for (std::string_view suffix : KV_COMPRESS_SUFFIXES)
+        if (kv_ends_with(name, len, suffix))
+            return suffix.size();
+    return 0;
+}
+
+// The length of the ".f" that ends the `len` characters at `name`, 0 for
+// none.
+std::size_t header_extension_length(const char *name, std::size_t len)
+{
+    return kv_ends_with(name, len, header_extension) ? header_extension.size() : 0;
 }
 
 // The schedule type of the field [text, text + len): its number, or -1.
@@ -67,14 +77,8 @@ struct FieldBounds {
 // type is no image name.
 KvNameParse scan_fields(const char *name, std::size_t len, FieldBounds *out)
 {
-    for (std::string_view suffix : KV_COMPRESS_SUFFIXES) {
-        if (ends_with(name, len, suffix)) {
-            len -= suffix.size();
-            break;
-        }
-    }
-    if (ends_with(name, len, header_extension))
-        len -= header_extension.size();
+    len -= compress_suffix_length(name, len);
+    len -= header_extension_length(name, len);
 
     long last = last_underscore(name, len);
     if (last < 0)
@@ -110,20 +114,18 @@ int cat_db_str2schedtype(const char *text)
 
 unsigned long local_remove_compress_suffix(char *name, unsigned long len)
 {
-    for (std::string_view suffix : KV_COMPRESS_SUFFIXES) {
-        if (ends_with(name, len, suffix)) {
-            name[len - suffix.size()] = '\0';
-            return suffix.size();
-        }
-    }
-    return 0;
+    std::size_t n = compress_suffix_length(name, len);
+    if (n != 0)
+        name[len - n] = '\0';
+    return n;
 }
 
 bool kv_remove_header_extension(char *name, unsigned long len)
 {
-    if (!ends_with(name, len, header_extension))
+    std::size_t n = header_extension_length(name, len);
+    if (n == 0)
         return false;
-    name[len - header_extension.size()] = '\0';
+    name[len - n] = '\0';
     return true;
 }
 
@@ -173,7 +175,7 @@ extern "C" int is_streams_file(const char *name)
     constexpr std::string_view lock_extension = ".lck";
     if (name == nullptr || std::strncmp(name, prefix.data(), prefix.size()) != 0)
         return 0;
-    return ends_with(name, std::strlen(name), lock_extension) ? 0 : 1;
+    return kv_ends_with(name, std::strlen(name), lock_extension) ? 0 : 1;
 }
 
 extern "C" int is_timestamp_dir(const char *name)

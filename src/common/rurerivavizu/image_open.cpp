@@ -121,9 +121,34 @@ int empty_lock_file(int fd)
     return -1;
 }
 
-// One open of the directory lock file, as "w+" would open it but never
-// through a link at its last component.
-FILE *open_lock_file(const char *path, const char *mode)
+// What one try of an open found when it failed: the errno, and whether
+// the name is a symbolic link where none may be.
+struct OpenFailure {
+    int err = 0;
+    bool symbolic_link = false;
+};
+
+// The one rule of the retries: absence, a lack of memory and a link where
+// none may be are answers that waiting does not change; anything else may
+// pass.
+bool is_final(const OpenFailure &why)
+{
+    return why.err == ENOENT || why.err == ENOMEM || why.symbolic_link;
+}
+
+// One try of an open: the stream, or null with what the try found.
+using OpenOnce = FILE *(*)(const char *path, const char *mode, OpenFailure *why);
+
+FILE *failed_try(OpenFailure *why)
+{
+    int err = errno;
+    *why = {err, false};
+    return nullptr;
+}
+
+// The lock file as "w+" would open it but never through a link at its
+// last component.
+FILE *open_lock_file_once(const char *path, const char *mode)
 {
     for (;;) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -141,64 +166,68 @@ FILE *open_lock_file(const char *path, const char *mode)
     }
 }
 
-FILE *open_stream(const char *path, const char *mode)
+// A lock file that is a symbolic link is the one failure that O_NOFOLLOW
+// reports as ELOOP and lstat confirms.
+FILE *open_lock_file(const char *path, const char *mode, OpenFailure *why)
 {
-    return std::fopen(path, mode);
+    FILE *f = open_lock_file_once(path, mode);
+    if (f != nullptr)
+        return f;
+    int err = errno;
+    *why = {err, err == ELOOP && is_symbolic_link(path)};
+    errno = err;
+    return nullptr;
+}
+
+FILE *open_stream(const char *path, const char *mode, OpenFailure *why)
+{
+    FILE *f = std::fopen(path, mode);
+    return f != nullptr ? f : failed_try(why);
 }
 
 // One exclusive create of a missing image with the process's own umask.
 // A file created here that gets no stream is removed again: it is empty,
 // nobody else can have reached it under the directory lock, and left in
 // place it would make the next try find the name taken.
-FILE *create_image(const char *path, const char *mode)
+FILE *create_image(const char *path, const char *mode, OpenFailure *why)
 {
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        return nullptr;
+        return failed_try(why);
     FILE *f = stream_of(fd, mode);
     if (f == nullptr) {
-        int err = errno;
+        failed_try(why);
         unlink(path);
-        errno = err;
+        errno = why->err;
     }
     return f;
 }
 
-using OpenOnce = FILE *(*)(const char *path, const char *mode);
-
-// `open_once` tried until it succeeds or fails in a way that waiting does
-// not mend, as open_with_retries describes.  Beside absence and a lack of
-// memory, a lock file that is a symbolic link is an answer, not a passing
-// condition.  A name taken where an image is to be created is retried as
-// any other failed open is: the caller learns of it as of those.
+// `open_once` tried until it succeeds or fails in a way is_final calls an
+// answer, as open_with_retries describes.  A name taken where an image is
+// to be created is retried as any other failed open is: the caller learns
+// of it as of those.  On failure `*why` holds what the last try found,
+// errno its errno, and `*status` (when not null) the status of that errno.
 FILE *retry_opens(const char *path, const char *mode, int *status, const char *caller,
-                  OpenOnce open_once)
+                  OpenOnce open_once, OpenFailure *why)
 {
-    FILE *f = open_once(path, mode);
-    if (f != nullptr)
-        return f;
-    int err = errno;
-    auto final_error = [open_once, path](int e) {
-        if (e == ENOENT || e == ENOMEM)
-            return true;
-        return open_once == open_lock_file && e == ELOOP && is_symbolic_link(path);
-    };
-    for (int remaining = kOpenRetries - 1; !final_error(err) && remaining >= 0; remaining--) {
-        KvSysError e(err);
+    FILE *f = open_once(path, mode, why);
+    for (int remaining = kOpenRetries - 1; f == nullptr && !is_final(*why) && remaining >= 0;
+         remaining--) {
+        KvSysError e(why->err);
         logmsgf(CB_LOG_WARNING, "open_with_retries",
                 "(%s) Unable to open %s, error: %s, (%d), retries remaining %d", caller, path,
                 e.text, e.num, remaining);
         kv_pause(kOpenRetryDelaySeconds);
-        f = open_once(path, mode);
-        if (f != nullptr)
-            return f;
-        err = errno;
+        f = open_once(path, mode, why);
     }
-    if (err == ENOMEM)
+    if (f != nullptr)
+        return f;
+    if (why->err == ENOMEM)
         kv_log_alloc_failure(caller, __LINE__);
     if (status != nullptr)
-        *status = kv_status_from_open_errno(err);
-    errno = err;
+        *status = kv_status_from_open_errno(why->err);
+    errno = why->err;
     return nullptr;
 }
 
@@ -233,16 +262,17 @@ FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PAT
         return nullptr;
     }
 
-    FILE *f = retry_opens(lock_path, "r+", rc, kContext, open_lock_file);
+    OpenFailure why;
+    FILE *f = retry_opens(lock_path, "r+", rc, kContext, open_lock_file, &why);
     if (f != nullptr)
         return f;
-    KvSysError e(errno);
-    if (e.num == ELOOP && is_symbolic_link(lock_path)) {
+    if (why.symbolic_link) {
         // Waiting does not turn a link into a lock file: refused at once.
         logmsgf(CB_LOG_ERROR, kContext, "Unable to open %s - it is a symbolic link", lock_path);
         *rc = CATBK_ERR_INVALID;
         return nullptr;
     }
+    KvSysError e(why.err);
     logmsgf(CB_LOG_DEBUG, kContext, "Unable to open %s, error: %s, (%d)", lock_path, e.text, e.num);
     if (*rc != CATBK_ERR_ALLOC)
         *rc = access(dir_path, F_OK) == 0 ? CATBK_ERR_INVALID : CATBK_ERR_NOENT;
@@ -264,7 +294,7 @@ FILE *open_image(const char *path, int lock_type, DirectoryLock &dir_lock, bool 
         f = open_with_retries(path, "re", &open_rc, kContext);
         if (f == nullptr) {
             KvSysError e(errno);
-            *rc = kv_status_from_open_errno(e.num);
+            *rc = open_rc;
             logmsgf(CB_LOG_DEBUG, kContext,
                     "Unable to open %s using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, "
                     "error: %s, (%d)",
@@ -276,7 +306,8 @@ FILE *open_image(const char *path, int lock_type, DirectoryLock &dir_lock, bool 
         if (access(path, F_OK) == 0) {
             f = open_with_retries(path, "r+e", &open_rc, kContext);
         } else {
-            f = retry_opens(path, "w+", &open_rc, kContext, create_image);
+            OpenFailure why;
+            f = retry_opens(path, "w+", &open_rc, kContext, create_image, &why);
             *created = f != nullptr;
         }
         if (!*created)
@@ -336,7 +367,8 @@ FILE *open_locked_image(const char *path, int lock_type, int offset, int *rc)
 
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller)
 {
-    return retry_opens(path, mode, status, caller, open_stream);
+    OpenFailure why;
+    return retry_opens(path, mode, status, caller, open_stream, &why);
 }
 
 FILE *db_OpenImgWithLockByPath(const char *path, int lock_type, int offset, int *status)
@@ -357,11 +389,12 @@ int db_CloseImgUnlock(FILE *stream)
     // A stream with nothing pending has nothing to flush.
     // A write that failed earlier, while the caller wrote, leaves only the
     // stream's error mark, and its errno is long gone.
-    int write_err = 0;
+    bool writable = __fwritable(stream) != 0;
+    int err = 0;
     if (__fpending(stream) > 0 && std::fflush(stream) != 0)
-        write_err = errno;
-    else if (__fwritable(stream) != 0 && std::ferror(stream) != 0)
-        write_err = EIO;
+        err = errno;
+    else if (writable && std::ferror(stream) != 0)
+        err = EIO;
     CatLock lock;
     init_CatLock(&lock, stream, "");
     int rc = db_ImgUnlock(&lock, 0);
@@ -369,14 +402,21 @@ int db_CloseImgUnlock(FILE *stream)
     // not to be touched, not even to be formatted.
     char stream_text[32];
     Zp_snprintf(stream_text, sizeof stream_text, "%p", static_cast<void *>(stream));
-    // The stream and its locks go whatever fclose reports.
-    if (std::fclose(stream) != 0 && write_err == 0)
-        write_err = errno;
-    if (write_err == 0)
+    // The stream and its locks go whatever fclose reports.  For a stream
+    // that was written the close may be where the data fails to land; one
+    // opened for reading had nothing to write.
+    const char *failed = "write";
+    if (std::fclose(stream) != 0 && err == 0) {
+        err = errno;
+        if (!writable)
+            failed = "close";
+    }
+    if (err == 0)
         return rc;
-    // A write that did not land is a loss the caller must learn of.
-    KvSysError e(write_err);
-    logmsgf(CB_LOG_ERROR, "db_CloseImgUnlock", "Unable to write %s: %s (%d)", stream_text, e.text,
-            e.num);
+    // A write that did not land is a loss the caller must learn of, and so
+    // is a close that failed.
+    KvSysError e(err);
+    logmsgf(CB_LOG_ERROR, "db_CloseImgUnlock", "Unable to %s %s: %s (%d)", failed, stream_text,
+            e.text, e.num);
     return CATBK_ERR_SYSCALL;
 }

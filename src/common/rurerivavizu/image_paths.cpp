@@ -6,6 +6,18 @@
 #include <cstring>
 #include <string_view>
 
+char *kv_last_separator(char *path)
+{
+    char *sep = std::strrchr(path, '/');
+    return sep != nullptr ? sep : std::strrchr(path, '\\');
+}
+
+bool kv_ends_with(const char *text, std::size_t len, std::string_view tail)
+{
+    return len >= tail.size() &&
+           std::memcmp(text + (len - tail.size()), tail.data(), tail.size()) == 0;
+}
+
 std::atomic<int> g_IDIRSTRUCT{2};
 
 // The structure file is opened for update although it is only read: an

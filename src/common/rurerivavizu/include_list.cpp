@@ -148,11 +148,7 @@ int array_contains(const char *text, const char *const *table)
 
 int ends_with(const char *text, const char *suffix)
 {
-    std::size_t n = std::strlen(text);
-    std::size_t m = std::strlen(suffix);
-    if (n < m)
-        return 0;
-    return std::strcmp(text + (n - m), suffix) == 0 ? 1 : 0;
+    return kv_ends_with(text, std::strlen(text), suffix) ? 1 : 0;
 }
 
 int array_contains_extension(const char *text, const char *const *table)

@@ -234,14 +234,21 @@ int db_Imglock(CatLock *lock, int lock_type, int offset, int attempts, int delay
 namespace
 {
 
-void log_unlock(int level, const void *stream, const char *what, int num)
+// A stream as the unlock lines name it.
+struct StreamText {
+    char text[32];
+    explicit StreamText(const void *stream) { Zp_snprintf(text, sizeof text, "%p", stream); }
+};
+
+void log_unlocked(const void *stream)
 {
-    char ptr_text[32];
-    Zp_snprintf(ptr_text, sizeof ptr_text, "%p", stream);
-    if (what == nullptr)
-        logmsgf(level, "db_ImgUnlock", "db_ImgUnlock(%s) unlocked", ptr_text);
-    else
-        logmsgf(level, "db_ImgUnlock", "db_ImgUnlock(%s) error %s (%d)", ptr_text, what, num);
+    logmsgf(CB_LOG_DEBUG, "db_ImgUnlock", "db_ImgUnlock(%s) unlocked", StreamText(stream).text);
+}
+
+void log_unlock_failure(const void *stream, const char *what, int num)
+{
+    logmsgf(CB_LOG_ERROR, "db_ImgUnlock", "db_ImgUnlock(%s) error %s (%d)", StreamText(stream).text,
+            what, num);
 }
 
 } // namespace
@@ -249,8 +256,8 @@ void log_unlock(int level, const void *stream, const char *what, int num)
 int db_ImgUnlock(CatLock *lock, int /*unused: byte 0 is always the one unlocked*/)
 {
     if (lock == nullptr || lock->file == nullptr) {
-        log_unlock(CB_LOG_ERROR, nullptr, lock == nullptr ? "NULL CatLock" : "NULL stream",
-                   CATBK_ERR_INVALID);
+        log_unlock_failure(nullptr, lock == nullptr ? "NULL CatLock" : "NULL stream",
+                           CATBK_ERR_INVALID);
         return CATBK_ERR_INVALID;
     }
     struct flock req = {};
@@ -261,10 +268,10 @@ int db_ImgUnlock(CatLock *lock, int /*unused: byte 0 is always the one unlocked*
     if (fcntl(fileno(lock->file), F_SETLK, &req) == 0) {
         // The pointer is formatted only for a line that is written.
         if (kv_verbose())
-            log_unlock(CB_LOG_DEBUG, lock->file, nullptr, 0);
+            log_unlocked(lock->file);
         return CATBK_OK;
     }
     KvSysError e(errno);
-    log_unlock(CB_LOG_ERROR, lock->file, e.text, e.num);
+    log_unlock_failure(lock->file, e.text, e.num);
     return CATBK_ERR_SYSCALL;
 }

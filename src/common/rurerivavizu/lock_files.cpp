@@ -146,15 +146,10 @@ bool convert_dotf_to_lock_name(char *name, std::size_t size)
 {
     if (char *dot = std::strrchr(name, '.'))
         *dot = '\0';
-    // The last '/', or the last '\\' only when there is no '/' at all.
-    auto last_separator = [](char *text) {
-        char *sep = std::strrchr(text, '/');
-        return sep != nullptr ? sep : std::strrchr(text, '\\');
-    };
-    if (char *sep = last_separator(name)) {
+    if (char *sep = kv_last_separator(name)) {
         char saved = *sep;
         *sep = '\0';
-        char *parent_sep = last_separator(name);
+        char *parent_sep = kv_last_separator(name);
         if (parent_sep != nullptr && std::strcmp(parent_sep + 1, "tmp") == 0)
             // The file part moves up over the "tmp" level; it was already in
             // the buffer, so it always fits.
@@ -178,10 +173,7 @@ CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts, 
                 dotf_path);
         return nullptr;
     }
-    char *sep = std::strrchr(lock_name, '/');
-    if (sep == nullptr)
-        sep = std::strrchr(lock_name, '\\');
-    if (sep != nullptr) {
+    if (char *sep = kv_last_separator(lock_name)) {
         // A lock file right under the root lives in "/", not in "".
         char *end = sep == lock_name && *sep == '/' ? sep + 1 : sep;
         char saved = *end;

@@ -106,6 +106,25 @@ private:
 
 enum class Step { examined, follow, stop };
 
+// Skips the "/", "./" and "../" that begin `t`, applying each "../" to
+// `res`; returns where the first other component begins.  A "." or ".."
+// that ends the text is a name like any other.
+const char *fold_dot_components(const char *t, ResolvedText &res)
+{
+    for (;;) {
+        while (*t == '/')
+            t++;
+        if (t[0] == '.' && t[1] == '/') {
+            t += 2;
+        } else if (t[0] == '.' && t[1] == '.' && t[2] == '/') {
+            t += 3;
+            res.drop_last_directory();
+        } else {
+            return t;
+        }
+    }
+}
+
 // lstat of the first `len` characters of `work` (which is changed and put
 // back): stop when it fails, follow when it is a link.
 Step examine(char *work, std::size_t len)
@@ -147,26 +166,39 @@ bool follow_link(char *work, std::size_t len, const char *remainder, ResolvedTex
             return false;
     } else {
         rewritten.cut_to_directory();
-        const char *t = target;
-        for (;;) {
-            if (t[0] == '.' && t[1] == '/') {
-                t += 2;
-            } else if (t[0] == '.' && t[1] == '.' && t[2] == '/') {
-                t += 3;
-                rewritten.drop_last_directory();
-            } else {
-                break;
-            }
-            while (*t == '/')
-                t++;
-        }
-        if (!rewritten.append(t))
+        if (!rewritten.append(fold_dot_components(target, rewritten)))
             return false;
     }
     if (remainder != nullptr && (!rewritten.append("/") || !rewritten.append(remainder)))
         return false;
     result = rewritten;
     return true;
+}
+
+// One walk of `work` from the root into `res`, up to the first link it
+// follows (counted in `*links`) or to the end of the path.  True when it
+// followed a link: `res` then holds the rewritten path, to be walked again.
+bool walk_once(char *work, ResolvedText &res, int *links)
+{
+    res.reset();
+    std::size_t i = 0;
+    for (;;) {
+        i = static_cast<std::size_t>(fold_dot_components(work + i, res) - work);
+        while (work[i] != '\0' && work[i] != '/')
+            res.push(work[i++]);
+        const char *remainder = work[i] == '/' ? work + i + 1 : nullptr;
+        Step step = examine(work, i);
+        if (step == Step::examined && remainder != nullptr) {
+            res.push('/');
+            i++;
+        } else {
+            if (step != Step::follow || *links >= kMaxLinks ||
+                !follow_link(work, i, remainder, res))
+                return false;
+            ++*links;
+            return true;
+        }
+    }
 }
 
 } // namespace
@@ -184,52 +216,8 @@ void resolve_path(const char *path, char *result)
 
     ResolvedText res;
     int links = 0;
-    for (;;) {
-        res.reset();
-        std::size_t i = 0;
-        bool rewritten = false;
-        for (;;) {
-            while (work[i] == '/')
-                i++;
-            if (work[i] == '.' && work[i + 1] == '/') {
-                i += 2;
-                continue;
-            }
-            if (work[i] == '.' && work[i + 1] == '.' && work[i + 2] == '/') {
-                i += 3;
-                res.drop_last_directory();
-                continue;
-            }
-
-            const char *remainder = nullptr;
-            std::size_t examined_len;
-            if (work[i] == '\0') {
-                examined_len = i;
-            } else {
-                while (work[i] != '\0' && work[i] != '/')
-                    res.push(work[i++]);
-                if (work[i] == '/')
-                    remainder = work + i + 1;
-                examined_len = i;
-            }
-
-            Step step = examine(work, examined_len);
-            if (step == Step::examined && remainder != nullptr) {
-                res.push('/');
-                i++;
-                continue;
-            }
-            if (step == Step::follow && links < kMaxLinks &&
-                follow_link(work, examined_len, remainder, res)) {
-                links++;
-                rewritten = true;
-            }
-            break;
-        }
-        if (!rewritten)
-            break;
+    while (walk_once(work, res, &links))
         Zp_strlcpy(work, res.c_str(), sizeof work);
-    }
     Zp_strlcpy(result, res.c_str(), KV_WALK_PATH_SIZE);
 }
 

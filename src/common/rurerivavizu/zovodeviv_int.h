@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -39,8 +40,25 @@ inline constexpr char vault_sessions_dir[] = KRAVN_ROOT "/quillmere/vault/sessio
 inline constexpr char var_dir[] = KRAVN_ROOT "/var";
 inline constexpr char global_dir[] = KRAVN_ROOT "/var/global";
 inline constexpr char tmp_dir[] = KRAVN_ROOT "/tmp";
+inline constexpr char config_parameters_file[] = KRAVN_ROOT "/tmp/config_parameters";
 inline constexpr char vm_conf_file[] = KRAVN_ROOT "/volmgr/vm.conf";
 } // namespace kv_path
+
+// ---- path text (image_paths.cpp) ----------------------------------------------
+//
+// Catalog paths are written with "/"; a path that came from a host which
+// writes "\" is cut at that separator only when it holds no "/" at all.
+
+// The directory beside an image header that holds its list file and the
+// entries that list names.
+inline constexpr char KV_CATSTORE_DIR[] = "catstore";
+
+// The last "/" of `path`, else its last "\", else null.
+char *kv_last_separator(char *path);
+
+// True when the `len` characters at `text` end with `tail`; the empty tail
+// ends every text.
+bool kv_ends_with(const char *text, std::size_t len, std::string_view tail);
 
 // Image, lock and catstore paths: at most 1024 characters and the terminator.
 inline constexpr std::size_t KV_IMAGE_PATH_SIZE = 1025;
@@ -110,7 +128,8 @@ using KvHeapText = KvOwned<char, kv_free>;
 void init_CatLock(CatLock *lock, FILE *file, const char *path);
 void close_CatLock(CatLock *lock);
 // The removal half of close_CatLock: removes the file of a marked handle
-// with a non-empty path, logging a failure under "close_CatLock".
+// with a non-empty path, logging a failure under "close_CatLock".  The
+// removal rule lives here; close_CatLock calls it and then closes.
 void kv_remove_marked_lock_file(CatLock *lock);
 int ImgLockPrivate(CatLock *lock, int lock_type, int offset, int attempts, int delay_seconds,
                    bool keep_open_on_failure);
@@ -197,6 +216,8 @@ void get_image_dir_id(int *id);
 // get_image_dir_id with its outcome: 0 when the file opened (the target is
 // set only when it holds a number), else the errno of the failed open;
 // ENOMEM lets a caller that must not lose an allocation failure see it.
+// The reading rule lives here; get_image_dir_id calls it and drops the
+// outcome.
 int kv_read_image_dir_id(int *id);
 
 // The directory of `client` (not empty) under the images directory, in a
@@ -222,7 +243,8 @@ char *client_dir(const char *client);
 // on every other way out.  Not for two threads at once.
 char *kv_cat_image_path(const char *client, const char *image_file, int *refused);
 
-// kv_cat_image_path without telling why.
+// kv_cat_image_path without telling why: the path rules live in
+// kv_cat_image_path, and this calls it.
 char *cat_image_path(const char *client, const char *image_file);
 
 // ---- include list (include_list.cpp) -----------------------------------------------
@@ -239,7 +261,8 @@ int add_Backup_Include(backup_list **head, backup_list **tail, const char *path,
 int kv_include_failed(const char *context, const char *path, int status);
 // add_Backup_Include with the existence test made on `probe` relative to
 // the directory descriptor `dir_fd` (AT_FDCWD: `probe` is a path as
-// usual); the node holds `path`.
+// usual); the node holds `path`.  The existence rule lives here;
+// add_Backup_Include checks its arguments and calls it with AT_FDCWD.
 int kv_add_include_at(backup_list **head, backup_list **tail, int dir_fd, const char *probe,
                       const char *path, int must_exist);
 // Appends a copy of `path` (of strlen `len`) without testing it: for a
