@@ -34,18 +34,26 @@ function(kravn_tool_rpath out)
 endfunction()
 kravn_tool_rpath(KRAVN_TOOL_RPATH)
 
-# The .pc file's three paths.  A relative libdir gives a prefix relative to
-# the .pc file itself, so the installation can be moved; an absolute libdir
-# or includedir is written as it is, and the prefix is then the one of the
-# installation, known only when it runs.
-function(kravn_pc_paths)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# The .pc file's three paths, in one of two forms:
+#   system       the prefix as it is (prefix=/usr): pkg-config leaves out
+#                the system's own include and library directories only
+#                when they are spelled plainly, so a host's own -L options
+#                keep their place;
+#   relocatable  a prefix relative to the .pc file itself, so that an
+#                installation under another prefix can be moved.
+# An absolute libdir or includedir is written as it is, and the prefix is
+# then the one of the installation.
+function(kravn_pc_paths form)
+  if(form STREQUAL "system" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
     set(prefix "@KRAVN_INSTALL_PREFIX@")
-    set(libdir "${CMAKE_INSTALL_LIBDIR}")
   else()
     file(RELATIVE_PATH up "/p/${KRAVN_PC_DIR}" "/p")
     string(REGEX REPLACE "/$" "" up "${up}")
     set(prefix "\${pcfiledir}/${up}")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(libdir "${CMAKE_INSTALL_LIBDIR}")
+  else()
     set(libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   endif()
   if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -58,14 +66,16 @@ function(kravn_pc_paths)
   set(KRAVN_PC_INCLUDEDIR "${includedir}" PARENT_SCOPE)
 endfunction()
 
-# Configured twice: now with the project's values, then at install time
-# with the prefix of that installation (used only for an absolute libdir),
-# into a file of its own per destination so that installations can run side
-# by side.
+# Configured twice: now with the project's values in both forms, then at
+# install time with the prefix of that installation, which also chooses
+# the form (system for /usr), into a file of its own per destination so
+# that installations can run side by side.
 function(kravn_install_pc)
-  kravn_pc_paths()
-  set(tmpl ${PROJECT_BINARY_DIR}/varidarareviVE.pc.in)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/varidarareviVE.pc.in ${tmpl} @ONLY)
+  foreach(form system relocatable)
+    kravn_pc_paths(${form})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/varidarareviVE.pc.in
+      ${PROJECT_BINARY_DIR}/varidarareviVE-${form}.pc.in @ONLY)
+  endforeach()
   if(IS_ABSOLUTE "${KRAVN_PC_DIR}")
     set(dest "${KRAVN_PC_DIR}")
   else()
@@ -73,9 +83,13 @@ function(kravn_install_pc)
   endif()
   install(CODE "
     set(KRAVN_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(kravn_pc_form relocatable)
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(kravn_pc_form system)
+    endif()
     string(MD5 kravn_pc_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     set(kravn_pc \"${PROJECT_BINARY_DIR}/pc/\${kravn_pc_key}/varidarareviVE.pc\")
-    configure_file(\"${tmpl}\" \"\${kravn_pc}\" @ONLY)
+    configure_file(\"${PROJECT_BINARY_DIR}/varidarareviVE-\${kravn_pc_form}.pc.in\" \"\${kravn_pc}\" @ONLY)
     file(INSTALL DESTINATION \"${dest}\" TYPE FILE FILES \"\${kravn_pc}\")"
     COMPONENT development)
 endfunction()

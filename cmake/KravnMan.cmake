@@ -24,3 +24,30 @@ function(kravn_man_page source)
   install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
     COMPONENT ${arg_COMPONENT})
 endfunction()
+
+# kravn_man_aliases(PAGE MAP)   PAGE is NAME.SECTION, a page of the same
+# directory; MAP is a version script.  Gives one alias page per function
+# the version script exports, a ".so" request for PAGE, so that
+# `man SECTION FUNCTION` opens PAGE; installed as PAGE is.  Named
+# arguments:
+#   COMPONENT c   the install component
+function(kravn_man_aliases page map)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "COMPONENT" "")
+  string(REGEX REPLACE "^.*\\.([0-9a-z]+)$" "\\1" section ${page})
+  file(STRINGS ${map} lines REGEX "^[ \t]*\"?[A-Za-z_][A-Za-z0-9_]*[;(]")
+  set(outputs "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*\"?([A-Za-z_][A-Za-z0-9_]*).*$" "\\1" name "${line}")
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/man${section}/${name}.${section})
+    add_custom_command(OUTPUT ${out}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man${section}
+      COMMAND ${CMAKE_COMMAND} -E echo ".so man${section}/${page}" > ${out}
+      COMMAND ${KRAVN_GZIP} -9nf ${out}
+      DEPENDS ${map} VERBATIM)
+    list(APPEND outputs ${out}.gz)
+  endforeach()
+  string(REPLACE "." "_" target man_aliases_${page})
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+  install(FILES ${outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT ${arg_COMPONENT})
+endfunction()

@@ -1,28 +1,34 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build tree with cpack, checks what each
-# one holds and what it depends on, and runs lintian on them: no error.
-# Usage: deb_test.sh BUILD_DIR
+# Checks the Debian packages that build_debs.sh left in DEBS: what each
+# holds and depends on, the symbols files, no maintainer script, the
+# hardening of the binaries, lintian --pedantic with no error and no
+# warning, and that a second build with the same SOURCE_DATE_EPOCH gives
+# byte-identical packages.
+# Usage: deb_test.sh SOURCE DEBS [DEB_BUILD_OPTIONS]
 set -euo pipefail
-build=$1
+source=$(cd "$1" && pwd) debs_dir=$(cd "$2" && pwd) options=${3-nocheck}
+here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "deb: $*" >&2; exit 1; }
 
-out=$build/debs
-rm -rf "$out"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
-shopt -s nullglob
-debs=("$out"/*.deb)
-[[ ${#debs[@]} -eq 4 ]] || fail "expected 4 packages, got: ${debs[*]##*/}"
-
-deb_of() { local d; for d in "${debs[@]}"; do [[ ${d##*/} == "$1"_* ]] && echo "$d"; done; }
-has() { # package path-pattern
-    dpkg-deb --contents "$(deb_of "$1")" | awk '{print $6 $7 $8}' | grep -qE "$2" ||
-        fail "$1 lacks $2"
-}
-depends() { # package pattern
-    dpkg-deb --field "$(deb_of "$1")" Depends | grep -qE "$2" ||
-        fail "$1 Depends: $(dpkg-deb --field "$(deb_of "$1")" Depends) lacks $2"
-}
+packages=(libvaridararevive1 libkravnbase1 libvaridararevive-dev kravncat)
+version=$(cd "$source" && dpkg-parsechangelog -SVersion)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb_of() { echo "$debs_dir/${1}_${version}_$arch.deb"; }
+for p in "${packages[@]}"; do [[ -f $(deb_of "$p") ]] || fail "no $(deb_of "$p")"; done
+
+field() { dpkg-deb --field "$(deb_of "$1")" "$2"; }
+declare -A contents
+for p in "${packages[@]}"; do contents[$p]=$(dpkg-deb --contents "$(deb_of "$p")" | awk '{print $6 $7 $8}'); done
+has() { # package path-pattern
+    grep -qE "$2" <<<"${contents[$1]}" || fail "$1 lacks $2"
+}
+lacks() { # package path-pattern
+    ! grep -E "$2" <<<"${contents[$1]}" || fail "$1 holds $2"
+}
+expect_field() { # package field pattern
+    [[ $(field "$1" "$2") =~ $3 ]] || fail "$1 $2: '$(field "$1" "$2")' does not match '$3'"
+}
 lib=\\./usr/lib/$multiarch
 
 has libvaridararevive1 "^$lib/libvaridarareviVE\.so\.1->libvaridarareviVE\.so\.1\.[0-9.]+$"
@@ -36,39 +42,80 @@ has libvaridararevive-dev "^$lib/pkgconfig/varidarareviVE\.pc$"
 has libvaridararevive-dev "^$lib/cmake/varidarareviVE/varidarareviVEConfig\.cmake$"
 has libvaridararevive-dev "^$lib/cmake/varidarareviVE/varidarareviVETargets\.cmake$"
 has libvaridararevive-dev "^\./usr/share/man/man3/varidarareviVE\.3\.gz$"
+has libvaridararevive-dev "^\./usr/share/man/man3/kravnbase\.3\.gz$"
+# A page for every export of both libraries, C++ ones by their names.
+man_pages() { # exports-list page
+    local sym name
+    while read -r sym; do
+        name=$(c++filt "$sym")
+        name=${name%%(*}
+        has libvaridararevive-dev "^\./usr/share/man/man3/$name\.3\.gz(->$2\.3\.gz)?$"
+    done <"$1"
+}
+man_pages "$source/tests/exports.txt" varidarareviVE
+man_pages "$source/tests/exports_kravnbase.txt" kravnbase
 has kravncat "^\./usr/bin/kravncat$"
-if [[ -e $build/tools/kravncat.1 || -e $build/tools/kravncat.1.gz ]]; then
-    has kravncat "^\./usr/share/man/man1/kravncat\.1\.gz$"
-fi
-
-depends libvaridararevive1 "libc6"
-depends libvaridararevive1 "libkravnbase1 \(= "
-depends libkravnbase1 "libc6"
-depends libvaridararevive-dev "libvaridararevive1 \(= "
-depends kravncat "libvaridararevive1 \(= "
-# Each synopsis is the package's own.
-[[ $(dpkg-deb --field "$(deb_of libvaridararevive1)" Description | head -1) == "catalog backup selection and image locking library" ]] ||
-    fail "libvaridararevive1 synopsis: $(dpkg-deb --field "$(deb_of libvaridararevive1)" Description | head -1)"
-! dpkg-deb --field "$(deb_of libvaridararevive1)" Depends | grep -q 'libstdc++' ||
-    fail "libvaridararevive1 depends on the C++ runtime"
-
-# Unpacked side by side, the packages work as installed: the C host builds
-# from the .pc file alone, and both it and the tool run without
-# LD_LIBRARY_PATH.
-root=$(mktemp -d "${TMPDIR:-/tmp}/kravn-deb-XXXXXX")
-trap 'rm -rf "$root"' EXIT
-for d in "${debs[@]}"; do dpkg-deb -x "$d" "$root"; done
-unset LD_LIBRARY_PATH
-libdir=$root/usr/lib/$multiarch
-# shellcheck disable=SC2046 # pkg-config gives word lists
-cc -std=c99 -Wall -Wextra -pedantic -Werror "$(dirname "$0")/use_c.c" -o "$root/use_c" \
-    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs varidarareviVE) -Wl,-rpath,"$libdir"
-"$root/use_c" >/dev/null || fail "C host against the unpacked packages failed"
-"$root/usr/bin/kravncat" version >/dev/null || fail "unpacked kravncat does not run"
-
-for d in "${debs[@]}"; do
-    echo "== ${d##*/}: $(dpkg-deb --field "$d" Section) / $(dpkg-deb --field "$d" Depends)"
+has kravncat "^\./usr/share/man/man1/kravncat\.1\.gz$"
+has kravncat "^\./usr/share/bash-completion/completions/kravncat$"
+has kravncat "^\./lib/systemd/system/kravncat-verify\.service$"
+has kravncat "^\./lib/systemd/system/kravncat-verify\.timer$"
+for p in "${packages[@]}"; do
+    has "$p" "^\./usr/share/doc/$p/copyright$"
+    lacks "$p" "^\./usr/share/doc/$p/changelog\.Debian"
+    expect_field "$p" Source '^varidararevive$'
+    expect_field "$p" Homepage '^https://'
+    # No maintainer script: dpkg's ldconfig trigger is all a library needs,
+    # and a removed package leaves nothing behind.
+    control=$(dpkg-deb --ctrl-tarfile "$(deb_of "$p")" | tar -t)
+    scripts=$(grep -E '(pre|post)(inst|rm)$' <<<"$control" || true)
+    [[ -z $scripts ]] || fail "$p has maintainer scripts: $scripts"
 done
-# Errors fail; warnings and notes are shown.
-lintian --allow-root --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian reports errors"
-echo "deb: ${#debs[@]} packages, lintian shows no error"
+for p in libvaridararevive1 libkravnbase1 libvaridararevive-dev; do
+    expect_field "$p" Multi-Arch '^same$'
+done
+
+# Hosts depend on the version that added the symbols they use, never on
+# one exact build; only the -dev package names its libraries exactly.
+expect_field libvaridararevive1 Depends 'libkravnbase1 \(>= [0-9.]+\)'
+expect_field libvaridararevive1 Depends 'libc6'
+[[ ! $(field libvaridararevive1 Depends) =~ libstdc\+\+ ]] || fail "libvaridararevive1 depends on the C++ runtime"
+expect_field libkravnbase1 Depends 'libc6'
+expect_field libvaridararevive-dev Depends "libvaridararevive1 \\(= $version\\)"
+expect_field libvaridararevive-dev Depends "libkravnbase1 \\(= $version\\)"
+expect_field kravncat Depends 'libvaridararevive1 \(>= [0-9.]+\)'
+expect_field kravncat Depends 'libkravnbase1 \(>= [0-9.]+\)'
+for p in libvaridararevive1 libkravnbase1; do
+    control=$(dpkg-deb --ctrl-tarfile "$(deb_of "$p")" | tar -t)
+    grep -qx './symbols' <<<"$control" || fail "$p has no symbols file"
+    grep -qx './triggers' <<<"$control" || fail "$p has no ldconfig trigger"
+    shlibs=$(dpkg-deb --ctrl-tarfile "$(deb_of "$p")" | tar -xO ./shlibs)
+    [[ $shlibs == *"$p (>= "* ]] || fail "$p shlibs: $shlibs"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kravn-deb-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+for p in "${packages[@]}"; do dpkg-deb -x "$(deb_of "$p")" "$work/root"; done
+# The packaged .pc is plain: pkg-config leaves out the system directories.
+grep -qx 'prefix=/usr' "$work/root/usr/lib/$multiarch/pkgconfig/varidarareviVE.pc" ||
+    fail "the .pc's prefix: $(grep '^prefix=' "$work/root/usr/lib/$multiarch/pkgconfig/varidarareviVE.pc")"
+cet=OFF
+[[ $arch == amd64 ]] && cet=ON
+"$here/hardening_test.sh" --cet=$cet "$work/root/usr/lib/$multiarch/libvaridarareviVE.so.1" \
+    "$work/root/usr/lib/$multiarch/libkravnbase.so.1" "$work/root/usr/bin/kravncat"
+
+for p in "${packages[@]}"; do
+    echo "== $p: $(field "$p" Section) / Multi-Arch: $(field "$p" Multi-Arch) / Depends: $(field "$p" Depends)"
+done
+changes=("$debs_dir"/*.changes)
+lintian --pedantic --fail-on error,warning --tag-display-limit 0 "${changes[@]}" ||
+    fail "lintian reports errors or warnings"
+echo "deb: lintian --pedantic: no error, no warning"
+
+# Reproducible: the same sources and SOURCE_DATE_EPOCH (the changelog's)
+# built in the same directory give the same bytes.
+"$here/build_debs.sh" "$source" "$work/again" "$options" "$debs_dir/src" >"$work/again.log" 2>&1 ||
+    { tail -50 "$work/again.log" >&2; fail "the second package build failed"; }
+for d in "$debs_dir"/*.deb; do
+    cmp "$d" "$work/again/${d##*/}" || fail "${d##*/} differs between two builds"
+done
+echo "deb: $(ls "$debs_dir"/*.deb | wc -l) packages, byte-identical in a second build"

@@ -113,6 +113,47 @@ cmake --install "$build" --prefix "$work/default" >/dev/null
 check_run_paths "$work/default" ""
 run_hosts default "$work/default"
 
+# A plain install is no Debian package: no changelog or copyright files.
+debian_files=$(find "$work/default" -path '*/share/doc/*' \( -name 'changelog.Debian*' -o -name copyright \))
+[[ -z $debian_files ]] || fail "a plain install writes Debian files: $debian_files"
+# The README's host line, as written, against the README's install (its
+# prefix is this one).
+readme_line=$(grep -E '^    cc -o host host\.c ' "$source/README.md")
+[[ -n $readme_line ]] || fail "no host line in the README"
+readme_prefix=$(sed -nE 's|^    cmake --install build/release --prefix ([^ ]+)$|\1|p' "$source/README.md")
+[[ -n $readme_prefix ]] || fail "no install line in the README"
+cp "$hosts/use_c.c" "$work/host.c"
+# A sanitized library needs a sanitized host.
+(cd "$work" && unset PKG_CONFIG_PATH && eval "${readme_line//$readme_prefix/$work/default} $extra") ||
+    fail "the README's host line fails: $readme_line"
+[[ $("$work/host") == "c: ok "* ]] || fail "the README's host does not run"
+# Installed for /usr, the .pc names the system directories plainly, so
+# pkg-config leaves them out; any other prefix gets the relocatable form.
+DESTDIR=$work/dest cmake --install "$build" --prefix /usr --component development >/dev/null
+usr_pc=$(find "$work/dest" -name varidarareviVE.pc)
+grep -qx 'prefix=/usr' "$usr_pc" || fail "installed for /usr, the .pc says $(grep '^prefix=' "$usr_pc")"
+grep -q '^prefix=${pcfiledir}/' "$(find "$work/default" -name varidarareviVE.pc)" ||
+    fail "installed elsewhere, the .pc is not relocatable"
+# man 3 FUNCTION opens its library's page for every export, and the page
+# renders without a word on standard error.
+check_man_pages() { # exports-list page-name synopsis
+    local sym name page err
+    while read -r sym; do
+        name=$(c++filt "$sym")
+        name=${name%%(*}
+        page=$(MANWIDTH=80 man --manpath="$work/default/share/man" 3 "$name" 2>"$work/man.err") ||
+            fail "man 3 $name: $(cat "$work/man.err")"
+        err=$(cat "$work/man.err")
+        [[ -z $err ]] || fail "man 3 $name: $err"
+        grep -q "$3" <<<"$page" || fail "man 3 $name does not open $2: $page"
+    done <"$1"
+    echo "package: man 3 opens $2 for each of $(wc -l <"$1") exports"
+}
+if [[ -e $build/src/common/rurerivavizu/varidarareviVE.3 ]] && command -v man >/dev/null; then
+    check_man_pages "$source/tests/exports.txt" "varidarareviVE(3)" 'varidarareviVE - catalog backup'
+    check_man_pages "$source/tests/exports_kravnbase.txt" "kravnbase(3)" 'kravnbase - base layer'
+fi
+
 # The manual page's example builds as strict C against the installation.
 awk '/^```/ { n++; next } n == 1' "$source/src/common/rurerivavizu/varidarareviVE.3.scd" |
     sed 's/\\\\/\\/g' >"$work/example.c"
