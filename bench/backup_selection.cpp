@@ -80,24 +80,6 @@ long read_mount_table()
     return n;
 }
 
-// Runs a program to its end with standard output thrown away.
-void run_quiet(const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        die("spawn " + args[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
 long vm_kb(const char *key)
 {
     FILE *f = std::fopen("/proc/self/status", "re");
@@ -127,7 +109,7 @@ void register_selection()
         contender(
             c + "find", place,
             [] {
-                run_quiet({"find", kCatalog, "-maxdepth", "1"});
+                finish(start({"find", kCatalog, "-maxdepth", "1"}, -1));
             },
             rounds, 1, per);
     }

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace kb
 {
@@ -42,6 +44,14 @@ void place_catalog(const std::string &name);
 
 // Makes the selection's catalog of `n` entries (once) and puts it in place.
 void place_selection_catalog(long n);
+
+// ---- processes -----------------------------------------------------------------
+
+// Starts `args` (looked up in PATH) with its standard output on `out`, or
+// on /dev/null for -1; dies when it cannot be started.
+pid_t start(const std::vector<std::string> &args, int out);
+// Waits for `pid`; its exit status, -1 when a signal ended it.
+int finish(pid_t pid);
 
 // ---- floors ----------------------------------------------------------------------
 

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kb
 {
@@ -180,6 +183,36 @@ int set_lock(int fd, short type)
     req.l_whence = SEEK_SET;
     req.l_len = 1;
     return fcntl(fd, F_SETLK, &req);
+}
+
+// ---- processes ---------------------------------------------------------------------
+
+pid_t start(const std::vector<std::string> &args, int out)
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0)
+        die("spawn " + args[0]);
+    return pid;
+}
+
+int finish(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace kb

@@ -31,6 +31,7 @@ namespace
 
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+using kt::joined;
 
 constexpr char kClient[] = "c1";
 constexpr char kImage[] = "pol_1234567890_FULL.f";
@@ -57,14 +58,6 @@ Args with_nohup(Args argv)
 {
     argv.insert(argv.begin(), "/usr/bin/nohup");
     return argv;
-}
-
-std::string joined(const Args &args)
-{
-    std::string text;
-    for (const std::string &a : args)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
 }
 
 // A process that has ended: gone, or a zombie nobody reaped yet.

@@ -25,6 +25,7 @@
 namespace
 {
 
+using kt::joined;
 using kt::ToolProcess;
 using kt::ToolResult;
 using Args = std::vector<std::string>;
@@ -46,14 +47,6 @@ Args with_tool(const Args &args)
     Args argv = {KRAVNCAT_SANDBOX};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-std::string joined(const Args &args)
-{
-    std::string text;
-    for (const std::string &a : args)
-        text += (text.empty() ? "" : " ") + a;
-    return text;
 }
 
 std::string lib(const std::string &rel)

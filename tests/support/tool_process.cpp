@@ -95,6 +95,14 @@ std::vector<std::string> runnable(const std::vector<std::string> &argv)
     return cmd;
 }
 
+std::string joined(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const std::string &w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
 std::string shell_line(const std::vector<std::string> &argv)
 {
     std::string line;

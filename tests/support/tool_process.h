@@ -67,6 +67,10 @@ std::vector<std::string> runnable(const std::vector<std::string> &argv);
 // runnable(argv) as one line for sh -c, each word quoted.
 std::string shell_line(const std::vector<std::string> &argv);
 
+// The words joined by single spaces, unquoted: for trace messages, and for
+// shell lines whose words need no quoting.
+std::string joined(const std::vector<std::string> &words);
+
 // Runs the program to its end with an empty standard input.
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &stdout_path = "");
 
