@@ -209,16 +209,17 @@ INSTANTIATE_TEST_SUITE_P(Mounted, KravncatLocksFileSystems, ::testing::ValuesIn(
 
 // ---- what each user can see ----
 
-// A lock of an open file description on byte 0 of `path`, held until the
+// A write lock on byte 0 of `path`, taken with `cmd` (F_SETLK, or
+// F_OFD_SETLK for a lock of an open file description), held until the
 // test says.
-int hold_ofd_lock(const std::string &path, kt::Spawn::Link &link)
+int hold_write_lock(const std::string &path, int cmd, kt::Spawn::Link &link)
 {
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_len = 1;
-    link.send(fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? "locked" : "failed");
+    link.send(fd >= 0 && fcntl(fd, cmd, &fl) == 0 ? "locked" : "failed");
     link.receive();
     return 0;
 }
@@ -269,7 +270,8 @@ TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
     kt::Spawn poller([&](kt::Spawn::Link &link) { return poll_for_lock(image, link); });
     ASSERT_EQ(poller.receive(), "polling");
     std::string ofd_path = sb.path(ofd_rel);
-    kt::Spawn ofd([&](kt::Spawn::Link &link) { return hold_ofd_lock(ofd_path, link); });
+    kt::Spawn ofd(
+        [&](kt::Spawn::Link &link) { return hold_write_lock(ofd_path, F_OFD_SETLK, link); });
     ASSERT_EQ(ofd.receive(), "locked");
     kt::LockHolder hidden;
     ASSERT_EQ(hidden.lock(sb.path(hidden_rel), 0, 'W'), 0);
@@ -488,16 +490,7 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
     sb.write(rel, "header\n");
     // The lock holder's protocol is line based, so this holder locks by itself.
     std::string path = sb.path(rel);
-    kt::Spawn holder([&](kt::Spawn::Link &link) {
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_len = 1;
-        link.send(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? "locked" : "failed");
-        link.receive();
-        return 0;
-    });
+    kt::Spawn holder([&](kt::Spawn::Link &link) { return hold_write_lock(path, F_SETLK, link); });
     ASSERT_EQ(holder.receive(), "locked");
 
     kt::ToolResult r = kt::run_tool({kTool, "locks", "--json"});
