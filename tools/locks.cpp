@@ -680,8 +680,8 @@ private:
         Search s(mounts_, wanted);
         if (filter_.image != nullptr) {
             std::string dir = image_dir(filter_.client, filter_.image);
-            for (const std::string &path : image_lock_files(real_path(dir), filter_.image))
-                if (!dir.empty())
+            if (!dir.empty())
+                for (const std::string &path : image_lock_files(real_path(dir), filter_.image))
                     s.look_at(path);
         } else if (filter_.client != nullptr) {
             s.walk(images_ + "/" + filter_.client, kWalkDepth - 1);
@@ -718,7 +718,9 @@ private:
         }
         for (Lock &l : locks) {
             const OpenFile *f = open_files_.find(l.file);
-            for (const Opener &o : f != nullptr ? f->openers : std::vector<Opener>())
+            if (f == nullptr)
+                continue;
+            for (const Opener &o : f->openers)
                 if (known[l.file].insert(o.pid).second)
                     l.waiters.push_back(poller(o.pid));
         }
@@ -727,7 +729,9 @@ private:
     void find_ofd_holder(Lock &l)
     {
         const OpenFile *f = open_files_.find(l.file);
-        for (const Opener &o : f != nullptr ? f->openers : std::vector<Opener>())
+        if (f == nullptr)
+            return;
+        for (const Opener &o : f->openers)
             if (holds_ofd_lock(o, l.holder)) {
                 l.holder.pid = o.pid;
                 return;

@@ -146,7 +146,7 @@ int check_image(const ImageEntry &img, const lock_wait::Wait &wait, Totals &tota
     if (wait.given()) {
         int err = 0;
         {
-            lock_wait::Notice notice("verify", img.client + " " + img.name, path, wait);
+            lock_wait::Notice notice(kVerifyName, img.client + " " + img.name, path, wait);
             err = ahead.take(path, CATIMG_LOCK_READ, wait);
         }
         *busy = err == EAGAIN || err == EACCES;
@@ -319,8 +319,6 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named,
 namespace
 {
 
-constexpr const char *kVerify = "verify";
-
 std::string image_object(const ImageEntry &img)
 {
     return image_request::object(img.client.c_str(), img.name);
@@ -341,31 +339,31 @@ class ReportBase : public VerifyReport
 public:
     int unsupported_structure(int structure) override
     {
-        return exit_status::fail_plain(kVerify, "IDIRSTRUCT",
+        return exit_status::fail_plain(kVerifyName, "IDIRSTRUCT",
                                        "unsupported image directory structure " +
                                            std::to_string(structure),
                                        exit_status::kDamaged);
     }
     int no_catalog(const std::string &images, int err) override
     {
-        return exit_status::fail_plain(kVerify, output::quoted(images), std::strerror(err),
+        return exit_status::fail_plain(kVerifyName, output::quoted(images), std::strerror(err),
                                        err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
                                                                        : exit_status::kSystem);
     }
     int no_client(const std::string &client) override
     {
-        return exit_status::fail_plain(kVerify, output::quoted(client), "no such client",
+        return exit_status::fail_plain(kVerifyName, output::quoted(client), "no such client",
                                        exit_status::kNotFound);
     }
     int blocked(const std::string &dir, int err) override
     {
         return exit_status::fail_plain(
-            kVerify, output::quoted(lock_file_of(dir)),
+            kVerifyName, output::quoted(lock_file_of(dir)),
             std::string("cannot open the lock file: ") + std::strerror(err), exit_status::kSystem);
     }
     int refused_client(const std::string &client) override
     {
-        return exit_status::fail_plain(kVerify, output::quoted(client), "not a client name",
+        return exit_status::fail_plain(kVerifyName, output::quoted(client), "not a client name",
                                        exit_status::kRefusedName);
     }
 };

@@ -30,9 +30,10 @@ fortifiable='^(memcpy|memmove|mempcpy|memset|stpcpy|stpncpy|strcpy|strncpy|strca
 failed=0
 fortified=()
 unchecked=()
-problem() { echo "hardening: $1: $2" >&2; failed=1; }
+problem() { echo "hardening: $1: $2" >&2; failed=1; this_failed=1; }
 
 for elf in "$@"; do
+    this_failed=0
     [[ -f $elf ]] || { problem "$elf" "no such file"; continue; }
     dyn=$(readelf -dW "$elf")
     grep -qE '\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b' <<<"$dyn" ||
@@ -60,7 +61,7 @@ for elf in "$@"; do
             [[ $pads -gt 0 ]] || problem "$elf" "no IBT and SHSTK properties and no ENDBR64 (-fcf-protection)"
         fi
     fi
-    [[ $failed -eq 0 ]] && echo "hardening: $elf: relro, now, stack protector$([[ $cet == ON ]] && echo ", control-flow protection")"
+    [[ $this_failed -ne 0 ]] || echo "hardening: $elf: relro, now, stack protector$([[ $cet == ON ]] && echo ", control-flow protection")"
 done
 if [[ $fortify == ON ]]; then
     if [[ ${#fortified[@]} -eq 0 ]]; then

@@ -162,19 +162,20 @@ int select_catalog_files(db_bkup_session *s)
     if (rc != CATBK_OK)
         return rc;
 
-    const char *const listed[] = {kv_path::var_dir, kv_path::catalog_dir, kv_path::restart_dir,
-                                  kv_path::error_dir};
-    KvMountPoints mounts;
-    rc = mounts.read(listed, sizeof listed / sizeof listed[0], "db_startBackup");
-    if (rc != CATBK_OK)
-        return rc;
-
     // The var, catalog and restart listings are passed over when they fail
     // (logged, contributing nothing); only the error directory's failure
     // ends the call.
     const PassedOverListing passed_over[] = {{kv_path::var_dir, var_excluded},
                                              {kv_path::catalog_dir, catalog_excluded},
                                              {kv_path::restart_dir, nullptr}};
+    // The mount table is matched by these very pointers (index_of).
+    const char *const listed[] = {passed_over[0].dir, passed_over[1].dir, passed_over[2].dir,
+                                  kv_path::error_dir};
+    KvMountPoints mounts;
+    rc = mounts.read(listed, sizeof listed / sizeof listed[0], "db_startBackup");
+    if (rc != CATBK_OK)
+        return rc;
+
     for (const PassedOverListing &l : passed_over) {
         int ignored_failure = 0;
         rc = kv_add_directory_entries(s, l.dir, l.excluded, 0, &mounts, &ignored_failure);
@@ -267,10 +268,11 @@ int listing_failed(const char *dir, int err, int *list_error)
 int add_listed_entries(db_bkup_session *s, DIR *listing, const char *dir, KvExcludeFn excluded,
                        long midnight, const KvMountPoints *mounts, int *read_error)
 {
-    const bool types_trusted = access(dir, X_OK) == 0;
+    // Whether every entry gets the per-entry test is fixed for the directory.
+    const bool test_every_entry = access(dir, X_OK) != 0 || mounts == nullptr;
     const int mounts_index = mounts != nullptr ? mounts->index_of(dir) : -1;
     auto must_test = [&](const struct dirent *entry) {
-        return !types_trusted || type_needs_test(entry) || mounts == nullptr ||
+        return test_every_entry || type_needs_test(entry) ||
                mounts->maybe_mounted(mounts_index, entry->d_name);
     };
     EntryPath path(dir);
