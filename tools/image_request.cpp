@@ -105,7 +105,11 @@ std::string missing_entry_of(int status, const std::string &dir, const char *ima
 
 std::string failure_text(int status, const std::string &dir, const char *image)
 {
-    std::string entry = missing_entry_of(status, dir, image);
+    return failure_text(status, missing_entry_of(status, dir, image));
+}
+
+std::string failure_text(int status, const std::string &entry)
+{
     return entry.empty() ? std::string(getECmsg(status))
                          : "missing catstore entry " + output::quoted(entry);
 }

@@ -34,6 +34,8 @@ int prepare(const char *subcommand, const char *client, const char *image);
 // in the directory `dir` (if known): the library's, or for a catstore
 // entry found under none of its names, that entry's path.
 std::string failure_text(int status, const std::string &dir, const char *image);
+// The same text for a missing entry already found (`entry`, or empty).
+std::string failure_text(int status, const std::string &entry);
 // For a failure with `status` on that image: the path of the catstore
 // entry found under none of its names, or "" when it is no such failure or
 // the entry cannot be told.

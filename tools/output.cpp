@@ -251,11 +251,8 @@ bool flush()
 
 int finish(int status)
 {
+    flush();
     int err = first_write_error;
-    int flushed = std::fflush(stdout);
-    int flush_errno = errno;
-    if (flushed != 0 && err == 0)
-        err = flush_errno;
     if (std::ferror(stdout) != 0 && err == 0)
         err = EIO;
     // A standard output closed by the caller (">&-") lost nothing when

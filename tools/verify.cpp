@@ -327,10 +327,16 @@ std::string image_object(const ImageEntry &img)
 // The library's image path rules log every name they refuse or cannot
 // parse; its status then (26, or 10 for a name it cannot parse) says
 // nothing true about memory or arguments.
-std::string failure_text(const ImageEntry &img, int status, bool refused)
+// The catstore entry that a failure with `status` found missing, if any.
+std::string missing_entry(const ImageEntry &img, int status, bool refused)
 {
-    return refused ? "client or image name refused"
-                   : image_request::failure_text(status, img.dir, img.name);
+    return refused ? std::string() : image_request::missing_entry_of(status, img.dir, img.name);
+}
+
+// The failure's text for the missing `entry` (or none).
+std::string failure_text(int status, bool refused, const std::string &entry)
+{
+    return refused ? "client or image name refused" : image_request::failure_text(status, entry);
 }
 
 // What both forms say the same way: the errors that end a run on stderr.
@@ -373,7 +379,8 @@ class TextReport : public ReportBase
 public:
     void failure(const ImageEntry &img, int status, bool refused) override
     {
-        output::line("FAILED " + image_object(img) + ": " + failure_text(img, status, refused) +
+        output::line("FAILED " + image_object(img) + ": " +
+                     failure_text(status, refused, missing_entry(img, status, refused)) +
                      " (status " + std::to_string(status) + ")");
     }
     void unlisted(const std::string &dir, int err) override
@@ -412,12 +419,11 @@ public:
         output::put_name(f, "client", img.client.c_str());
         output::put_name(f, "image", img.name);
         output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
-        std::string entry =
-            refused ? std::string() : image_request::missing_entry_of(status, img.dir, img.name);
+        std::string entry = missing_entry(img, status, refused);
         if (!entry.empty())
             output::put_name(f, "entry", entry.c_str());
         f["status"] = status;
-        f["text"] = failure_text(img, status, refused);
+        f["text"] = failure_text(status, refused, entry);
         failures().add(f);
     }
     void unlisted(const std::string &dir, int err) override
