@@ -2,6 +2,7 @@
 
 #include "catalog_walk.h"
 #include "exit_status.h"
+#include "library_log.h"
 #include "output.h"
 
 #include <cerrno>
@@ -14,6 +15,9 @@
 #include <memory>
 #include <unistd.h>
 #include <unordered_set>
+
+namespace kravncat
+{
 
 namespace image_request
 {
@@ -212,3 +216,5 @@ int busy_failure(const char *subcommand, const char *client, const char *image, 
 }
 
 } // namespace image_request
+
+} // namespace kravncat

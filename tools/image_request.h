@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+namespace kravncat
+{
+
 namespace image_request
 {
 
@@ -95,3 +98,5 @@ bool held_by_another(const std::string &path, int type);
 int busy_failure(const char *subcommand, const char *client, const char *image, int type);
 
 } // namespace image_request
+
+} // namespace kravncat

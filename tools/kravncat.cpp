@@ -8,8 +8,10 @@
 // output (checked, see output.h), and the exit status follows one table
 // for every subcommand (exit_status.h).
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "job.h"
+#include "library_log.h"
 #include "output.h"
 
 #include <cstdio>
@@ -24,18 +26,10 @@
 #error "KRAVNCAT_VERSION must give the project version"
 #endif
 
-using cli::Command;
+namespace kravncat
+{
 
-int cmd_start_backup(const Command &, int, char **); // selection.cpp
-int cmd_image_list(const Command &, int, char **);   // image_lists.cpp
-int cmd_check_large(const Command &, int, char **);  // image_lists.cpp
-int cmd_classify(const Command &, int, char **);     // names.cpp
-int cmd_idirstruct(const Command &, int, char **);   // names.cpp
-int cmd_sample(const Command &, int, char **);       // sample.cpp
-int cmd_verify(const Command &, int, char **);       // verify.cpp
-int cmd_locks(const Command &, int, char **);        // locks.cpp
-int cmd_lock(const Command &, int, char **);         // lock.cpp
-int cmd_image_lock(const Command &, int, char **);   // lock.cpp
+using cli::Command;
 
 namespace
 {
@@ -243,8 +237,11 @@ int dispatch(int argc, char **argv)
 
 } // namespace
 
+} // namespace kravncat
+
 int main(int argc, char **argv)
 {
+    using namespace kravncat;
     int status = exit_status::kSystem;
     try {
         status = dispatch(argc, argv);

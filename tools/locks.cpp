@@ -24,6 +24,7 @@
 // waits.
 #include "catalog_walk.h"
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "output.h"
 
@@ -1059,11 +1060,8 @@ bool watch_seconds(const char *text, unsigned *seconds)
 
 } // namespace
 
-} // namespace kravncat
-
 int cmd_locks(const cli::Command &cmd, int argc, char **argv)
 {
-    using namespace kravncat;
     bool json = false;
     bool watching = false;
     unsigned seconds = kDefaultWatchSeconds;
@@ -1111,3 +1109,5 @@ int cmd_locks(const cli::Command &cmd, int argc, char **argv)
     }
     return exit_status::kSuccess;
 }
+
+} // namespace kravncat
