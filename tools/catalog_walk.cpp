@@ -208,7 +208,7 @@ void CatalogWalk::images(const std::string &client,
     }
     std::sort(stamps.begin(), stamps.end());
     for (const std::string &s : stamps)
-        if (!image_files(client, client_dir + "/" + s, visit, unlisted))
+        if (!image_files(client, (client_dir + "/").append(s), visit, unlisted))
             return;
 }
 

@@ -75,7 +75,7 @@ std::string missing_entry(const std::string &dir, const char *image)
             continue;
         std::string name = line.substr(sep + 1);
         if (!name.empty() && names.count(name) == 0)
-            return catstore + "/" + name;
+            return (catstore + "/").append(name);
     }
     return "";
 }

@@ -31,6 +31,7 @@
 #include "zovodeviv.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -77,6 +78,39 @@ struct FileId {
     }
     bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
 };
+
+// The N numbers of "A:B" or "A:B:C", each in its base: every character
+// used and none out of its range (sscanf would wrap one silently).
+template <std::size_t N>
+bool colon_numbers(const std::string &text, const int (&bases)[N], unsigned long long (&out)[N])
+{
+    const char *p = text.c_str();
+    for (std::size_t i = 0; i < N; i++) {
+        if (i > 0 && *p++ != ':')
+            return false;
+        // strtoull would take spaces and a sign first.
+        if (std::isxdigit(static_cast<unsigned char>(*p)) == 0)
+            return false;
+        char *end = nullptr;
+        errno = 0;
+        out[i] = std::strtoull(p, &end, bases[i]);
+        if (end == p || errno == ERANGE)
+            return false;
+        p = end;
+    }
+    return *p == '\0';
+}
+
+// A device number "MAJOR:MINOR" in `base`.
+bool device_of(const std::string &text, int base, Device *device)
+{
+    const int bases[2] = {base, base};
+    unsigned long long n[2] = {};
+    if (!colon_numbers(text, bases, n) || n[0] > UINT_MAX || n[1] > UINT_MAX)
+        return false;
+    *device = {static_cast<unsigned>(n[0]), static_cast<unsigned>(n[1])};
+    return true;
+}
 
 using Fields = std::vector<std::string>;
 
@@ -183,8 +217,7 @@ private:
         for (std::string text; std::getline(in, text);) {
             Fields f = split(text);
             Mount m;
-            if (f.size() < 5 ||
-                std::sscanf(f[2].c_str(), "%u:%u", &m.device.first, &m.device.second) != 2)
+            if (f.size() < 5 || !device_of(f[2], 10, &m.device))
                 continue;
             m.point = unescape(f[4]);
             table[std::strtoull(f[0].c_str(), nullptr, 10)] = m;
@@ -254,8 +287,13 @@ bool parse_line(const std::string &text, bool *waiter, Lock *out)
     p.start = std::strtoll(f[at + 5].c_str(), nullptr, 10);
     p.end = f[at + 6] == "EOF" ? -1 : std::strtoll(f[at + 6].c_str(), nullptr, 10);
     FileId &id = out->file;
-    return std::sscanf(f[at + 4].c_str(), "%x:%x:%llu", &id.device.first, &id.device.second,
-                       &id.inode) == 3;
+    const int bases[3] = {16, 16, 10};
+    unsigned long long n[3] = {};
+    if (!colon_numbers(f[at + 4], bases, n) || n[0] > UINT_MAX || n[1] > UINT_MAX)
+        return false;
+    id.device = {static_cast<unsigned>(n[0]), static_cast<unsigned>(n[1])};
+    id.inode = n[2];
+    return true;
 }
 
 // The holders with their waiters, in the kernel's order; nullopt with
