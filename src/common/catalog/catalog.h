@@ -41,6 +41,7 @@ extern const char images_dir[];             // ROOT/quillmere/db/images
 extern const char error_dir[];              // ROOT/quillmere/db/error
 extern const char restart_dir[];            // ROOT/quillmere/db/jobs/restart_alt
 extern const char idirstruct_file[];        // ROOT/quillmere/db/IDIRSTRUCT
+extern const char master_config_file[];     // ROOT/quillmere/master.conf
 extern const char bin_dir[];                // ROOT/quillmere/bin
 extern const char vault_sessions_dir[];     // ROOT/quillmere/vault/sessions
 extern const char var_dir[];                // ROOT/var
