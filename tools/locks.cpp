@@ -26,6 +26,7 @@
 #include "catalog_walk.h"
 #include "cli.h"
 #include "commands.h"
+#include "dir_stream.h"
 #include "exit_status.h"
 #include "output.h"
 
@@ -301,7 +302,8 @@ std::set<LockKey> held_now()
     return held;
 }
 
-std::string command_of(long pid)
+// The name the kernel keeps for `pid` (its comm), "" when there is none.
+std::string process_name_of(long pid)
 {
     if (pid <= 0)
         return "";
@@ -332,7 +334,7 @@ public:
 
     void scan()
     {
-        std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+        DirStream proc = open_dir("/proc");
         for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
              e = readdir(proc.get())) {
             char *tail = nullptr;
@@ -352,7 +354,7 @@ private:
     void scan_process(long pid)
     {
         std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(fd_dir.c_str()), closedir);
+        DirStream d = open_dir(fd_dir);
         for (const dirent *e = d ? readdir(d.get()) : nullptr; e != nullptr; e = readdir(d.get()))
             if (e->d_name[0] != '.')
                 add(pid, fd_dir + "/" + e->d_name, e->d_name);
@@ -477,7 +479,7 @@ public:
     // The lock files and images below `dir`, `depth` levels down at most.
     void walk(const std::string &dir, int depth)
     {
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+        DirStream d = open_dir(dir);
         if (!d) {
             complete_ = false;
             return;
@@ -565,7 +567,7 @@ bool is_lock_tool(long pid)
 // when it has none.
 long child_of(long pid)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    DirStream proc = open_dir("/proc");
     for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
          e = readdir(proc.get())) {
         char *tail = nullptr;
@@ -656,7 +658,7 @@ public:
             if (filter_.keeps(l))
                 out.locks.push_back(std::move(l));
         }
-        out.unmatched = searched_all ? 0 : hidden(left);
+        out.unmatched = searched_all ? 0 : unmatched_count(left);
         add_pollers(out.locks);
         for (Lock &l : out.locks)
             name_parties(l);
@@ -700,7 +702,10 @@ private:
         return filter_.client != nullptr && s.complete();
     }
 
-    static int hidden(const std::vector<Lock *> &left) { return static_cast<int>(left.size()); }
+    static int unmatched_count(const std::vector<Lock *> &left)
+    {
+        return static_cast<int>(left.size());
+    }
 
     // Every process with a locked file open that neither holds a lock on
     // it nor waits in the kernel for one polls for it.
@@ -748,9 +753,9 @@ private:
 
     static void name_parties(Lock &l)
     {
-        l.holder.command = command_of(l.holder.pid);
+        l.holder.command = process_name_of(l.holder.pid);
         for (Party &w : l.waiters)
-            w.command = command_of(w.pid);
+            w.command = process_name_of(w.pid);
         if (l.holder.pid > 0 && is_lock_tool(l.holder.pid)) {
             l.child_pid = child_of(l.holder.pid);
             if (l.child_pid > 0)
@@ -969,7 +974,7 @@ std::optional<Lock> probe(const std::string &path)
     l.holder.mode = fl.l_type == F_WRLCK ? "WRITE" : "READ";
     l.holder.start = fl.l_start;
     l.holder.end = fl.l_len == 0 ? -1 : fl.l_start + fl.l_len - 1;
-    l.holder.command = command_of(fl.l_pid);
+    l.holder.command = process_name_of(fl.l_pid);
     return l;
 }
 
