@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "json_fields.h"
 #include "output.h"
 #include "zovodeviv.h"
 
@@ -85,8 +86,8 @@ int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
     if (handle == nullptr)
         return image_failure(cmd.name, req, status);
     nlohmann::json head = nlohmann::json::object();
-    output::put_name(head, "client", req.client);
-    output::put_name(head, "image", req.image);
+    json_fields::put_name(head, "client", req.client);
+    json_fields::put_name(head, "image", req.image);
     output::paths(list, req.format, head, "paths");
     return release(cmd.name, req, std::move(handle));
 }
@@ -110,8 +111,8 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
     const char *verdict = is_large == 1 ? "large" : is_large == 0 ? "not large" : "no header";
     if (req.format == output::Format::json) {
         nlohmann::json doc = nlohmann::json::object();
-        output::put_name(doc, "client", req.client);
-        output::put_name(doc, "image", req.image);
+        json_fields::put_name(doc, "client", req.client);
+        json_fields::put_name(doc, "image", req.image);
         doc["is_header"] = is_large != -1;
         doc["is_large"] = is_large == 1;
         output::json(doc);

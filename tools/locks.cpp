@@ -28,7 +28,9 @@
 #include "commands.h"
 #include "dir_stream.h"
 #include "exit_status.h"
+#include "json_fields.h"
 #include "output.h"
+#include "table.h"
 
 #include "zovodeviv.h"
 
@@ -847,7 +849,7 @@ std::string command_text(const Lock &l, const Party &p, bool holder)
     return text + ")";
 }
 
-using Row = std::vector<std::string>;
+using table::Row;
 
 Row party_row(const std::string &what, const Lock &l, const Party &p, bool holder, const Seen *seen)
 {
@@ -885,34 +887,20 @@ void print_table(const Listing &listing, const Seen *seen)
         for (const Party &w : l.waiters)
             rows.push_back(party_row(w.polling() ? " -> polls" : " -> waits", l, w, false, seen));
     }
-    std::vector<std::size_t> width(head.size(), 0);
-    for (const Row &r : rows)
-        for (std::size_t i = 0; i < r.size(); i++)
-            width[i] = std::max(width[i], r[i].size());
     if (!listing.locks.empty())
-        for (const Row &r : rows) {
-            std::string line;
-            for (std::size_t i = 0; i < r.size(); i++)
-                line +=
-                    i + 1 < r.size() ? r[i] + std::string(width[i] - r[i].size() + 2, ' ') : r[i];
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
+        for (const std::string &line : table::render(rows))
             output::line(line);
-        }
     if (listing.unmatched > 0)
         output::line(unmatched_text(listing.unmatched));
 }
 
-nlohmann::json number_or_null(long long n, bool known)
-{
-    return known ? nlohmann::json(n) : nlohmann::json(nullptr);
-}
+using json_fields::number_or_null;
 
 nlohmann::json party_json(const Party &p)
 {
     nlohmann::json j = {{"pid", p.pid}};
-    output::put_name(j, "command", p.command.c_str());
-    j["type"] = p.type.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.type);
+    json_fields::put_name(j, "command", p.command.c_str());
+    j["type"] = json_fields::text_or_null(p.type);
     j["mode"] = p.mode;
     j["start"] = number_or_null(p.start, !p.polling());
     j["end"] = number_or_null(p.end, !p.polling() && p.end >= 0);
@@ -923,13 +911,13 @@ nlohmann::json lock_json(const Lock &l, const Seen *seen)
 {
     nlohmann::json j = party_json(l.holder);
     j["what"] = l.what;
-    output::put_name(j, "path", l.path.c_str());
+    json_fields::put_name(j, "path", l.path.c_str());
     if (!l.client.empty())
-        output::put_name(j, "client", l.client.c_str());
+        json_fields::put_name(j, "client", l.client.c_str());
     if (!l.image.empty())
-        output::put_name(j, "image", l.image.c_str());
+        json_fields::put_name(j, "image", l.image.c_str());
     j["child_pid"] = number_or_null(l.child_pid, l.child_pid > 0);
-    output::put_names(j, "child_argv", l.child_argv);
+    json_fields::put_names(j, "child_argv", l.child_argv);
     if (seen != nullptr)
         j["seen_seconds"] = seen->seconds(l);
     j["waiters"] = nlohmann::json::array();
