@@ -70,6 +70,12 @@ void paths(const backup_list *list, output::Format format, const nlohmann::json 
 
 // Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
 void put_name(nlohmann::json &obj, const char *field, const char *bytes);
+// The exact bytes of the name obj[field] as put_name wrote it (through
+// field + "_base64" when present); false when the field is missing or not a
+// string, or the base64 text is malformed.
+bool get_name(const nlohmann::json &obj, const char *field, std::string *bytes);
+// obj[key] when obj is an object that has it, else null.
+const nlohmann::json *field(const nlohmann::json &obj, const char *key);
 // Sets obj[field] to an array of names, one string each; when any of them
 // is not UTF-8, obj[field + "_base64"] holds every name's exact bytes, in
 // the same order.

@@ -1,0 +1,92 @@
+#include "manifest.h"
+
+#include "output.h"
+
+#include <cerrno>
+
+namespace kravncat
+{
+
+namespace manifest
+{
+
+nlohmann::json to_json(const Member &m)
+{
+    nlohmann::json line = {{"kind", "member"}};
+    output::put_name(line, "name", m.name.c_str());
+    line["type"] = m.type;
+    line["size"] = m.size;
+    line["mode"] = m.mode;
+    line["mtime"] = m.mtime;
+    if (m.type == "file")
+        line["sha256"] = m.sha256;
+    if (m.type == "symlink")
+        output::put_name(line, "target", m.target.c_str());
+    if (m.changed)
+        line["changed"] = true;
+    return line;
+}
+
+bool from_json(const nlohmann::json &line, Member *m)
+{
+    const nlohmann::json *kind = output::field(line, "kind");
+    if (kind == nullptr || *kind != "member" || !output::get_name(line, "name", &m->name))
+        return false;
+    const nlohmann::json *type = output::field(line, "type");
+    const nlohmann::json *size = output::field(line, "size");
+    const nlohmann::json *mode = output::field(line, "mode");
+    const nlohmann::json *mtime = output::field(line, "mtime");
+    if (type == nullptr || !type->is_string() || size == nullptr || !size->is_number_unsigned() ||
+        mode == nullptr || !mode->is_number_unsigned() || mtime == nullptr ||
+        !mtime->is_number_integer())
+        return false;
+    m->type = type->get<std::string>();
+    m->size = size->get<std::uint64_t>();
+    m->mode = mode->get<unsigned>();
+    m->mtime = mtime->get<std::int64_t>();
+    const nlohmann::json *changed = output::field(line, "changed");
+    m->changed = changed != nullptr && *changed == true;
+    if (m->type == "file") {
+        const nlohmann::json *sum = output::field(line, "sha256");
+        if (sum == nullptr || !sum->is_string() || sum->get<std::string>().size() != 64)
+            return false;
+        m->sha256 = sum->get<std::string>();
+    }
+    if (m->type == "symlink" && !output::get_name(line, "target", &m->target))
+        return false;
+    return true;
+}
+
+Spool::Spool() : file_(std::tmpfile())
+{
+    if (file_ == nullptr)
+        err_ = errno;
+}
+
+Spool::~Spool()
+{
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+void Spool::add(const nlohmann::json &line)
+{
+    if (err_ != 0)
+        return;
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+        err_ = errno != 0 ? errno : EIO;
+    size_ += text.size();
+}
+
+int Spool::rewind(std::uint64_t *size)
+{
+    if (err_ == 0 && (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0))
+        err_ = errno;
+    *size = size_;
+    return err_;
+}
+
+} // namespace manifest
+
+} // namespace kravncat
