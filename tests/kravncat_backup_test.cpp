@@ -349,7 +349,7 @@ TEST(Backup, ArchivesEveryImageOnceAndRestoresTheSameTree)
     for (const nlohmann::json &l : manifest)
         if (l["kind"] == "image" && l["image"] == "pol_1234567891_INCR.f") {
             images++;
-            EXPECT_EQ(l["files"].size(), 3u) << l.dump();
+            EXPECT_EQ(l["image_members"].size(), 3u) << l.dump();
         }
     EXPECT_EQ(images, 1);
 
@@ -644,7 +644,7 @@ TEST(VerifyArchive, DamageIsNamed)
         {"a.tar", 0, "failures 0"},
         {"flipped.tar", 5, "FAILED " + config + ": SHA-256 "},
         {"missing.tar", 5, "FAILED " + config + ": missing from the archive"},
-        {"truncated.tar", 5, "archive cut short"},
+        {"truncated.tar", 5, "cut short"},
         {"foreign.tar", 5, "FAILED kravncat-manifest.jsonl: missing"},
         {"noise", 5, "FAILED"},
     };

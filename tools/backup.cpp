@@ -486,7 +486,7 @@ private:
         output::put_name(line, "client", img.client.c_str());
         output::put_name(line, "image", img.name);
         output::put_name(line, "path", path.c_str());
-        line["files"] = files;
+        line["image_members"] = files;
         spool_.add(line);
     }
 

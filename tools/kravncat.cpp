@@ -97,8 +97,10 @@ constexpr Command kCommands[] = {
      "  -n, --nonblock    leave a busy image out at once\n"
      "  -w, --wait SECONDS  wait up to SECONDS for each busy image; without -n or\n"
      "                    -w the configured lock policy holds\n"
-     "      --time T, --label L, --name N, --schedule S  the selection's, as for\n"
-     "                    start-backup\n"
+     "      --time T      the selection's backup time, as for start-backup (now)\n"
+     "      --label L     the selection's label (kravncat)\n"
+     "      --name N      the selection's image name part (catalog)\n"
+     "      --schedule S  the selection's schedule type (FULL)\n"
      "      --json        the summary as one JSON document: output, members, images,\n"
      "                    bytes, archive_bytes, busy, damaged, left_out,\n"
      "                    images_left_out[] (path, reason, client, image, status,\n"
@@ -127,8 +129,8 @@ constexpr Command kCommands[] = {
      "moved into place only when every member's SHA-256 matched the manifest; on\n"
      "any failure DIR is left as it was (exit 5, or 6 for an I/O error).  Owners\n"
      "are kept when run as root.  The live catalog is never written.\n"
-     "      --json        one JSON document: failed[] (member, text); members,\n"
-     "                    images, bytes, failures, seconds\n"},
+     "      --json        one JSON document: failed[] (member, text); is_restored,\n"
+     "                    dir, members, images, bytes, failures, seconds\n"},
     {"locks", "[--json] [--watch[=SECONDS]] [CLIENT [IMAGE]]",
      "show who holds, waits for and polls for the catalog's locks", cmd_locks,
      "Reads /proc/locks and names each locked file under the installation root by\n"

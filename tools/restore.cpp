@@ -249,9 +249,9 @@ public:
         if (json_) {
             if (!failed_)
                 failed_.emplace(nlohmann::json::object(), "failed");
-            nlohmann::json tail = {{"restored", failures == 0}, {"members", t.members},
-                                   {"images", t.images},        {"bytes", t.bytes},
-                                   {"failures", failures},      {"seconds", seconds}};
+            nlohmann::json tail = {{"is_restored", failures == 0}, {"members", t.members},
+                                   {"images", t.images},           {"bytes", t.bytes},
+                                   {"failures", failures},         {"seconds", seconds}};
             output::put_name(tail, "dir", dir.c_str());
             return failed_->close(tail);
         }

@@ -49,22 +49,22 @@ int cmd_verify_archive(const cli::Command &cmd, int argc, char **argv)
                                                      : exit_status::kSystem);
     }
     std::optional<output::JsonArray> failed;
-    archive_check::Check check([&](const archive_check::Failure &f) {
+    auto report = [&](const std::string &object, const std::string &text) {
         if (!json)
-            return output::line("FAILED " + output::quoted(f.object) + ": " + f.text);
+            return output::line("FAILED " + output::quoted(object) + ": " + text);
         if (!failed)
             failed.emplace(nlohmann::json::object(), "failed");
         nlohmann::json entry = nlohmann::json::object();
-        output::put_name(entry, "member", f.object.c_str());
-        entry["text"] = f.text;
+        output::put_name(entry, "member", object.c_str());
+        entry["text"] = text;
         failed->add(entry);
-    });
+    };
+    archive_check::Check check([&](const archive_check::Failure &f) { report(f.object, f.text); });
     archive_io::Reader reader;
     std::uint64_t failures = 0;
     if (!reader.open(fd)) {
         failures = 1;
-        if (!json)
-            output::line("FAILED " + output::quoted(path) + ": " + reader.error());
+        report(path, reader.error());
     } else {
         failures = check.run(reader, nullptr);
     }

@@ -110,11 +110,11 @@ TEST_F(Archive, ManifestMismatchesAreNamed)
     } const cases[] = {
         {"no end", [](nlohmann::json &l) { return l["kind"] != "end"; },
          std::string(kravncat::manifest::kMemberName) + ": cut short: it has no end record"},
-        {"unlisted", [&](nlohmann::json &l) { return l.value("name", "") != file; },
+        {"unlisted", [&](nlohmann::json &l) { return l.value("member", "") != file; },
          file + ": not in the manifest"},
         {"wrong size",
          [&](nlohmann::json &l) {
-             if (l.value("name", "") == file)
+             if (l.value("member", "") == file)
                  l["size"] = 11;
              return true;
          },

@@ -98,7 +98,7 @@ void Check::listed_member(const nlohmann::json &doc)
 void Check::listed_image(const nlohmann::json &doc)
 {
     std::string client, image;
-    const nlohmann::json *files = output::field(doc, "files");
+    const nlohmann::json *files = output::field(doc, "image_members");
     if (!output::get_name(doc, "client", &client) || !output::get_name(doc, "image", &image) ||
         files == nullptr || !files->is_array()) {
         fail(manifest::kMemberName, "line " + std::to_string(lines_) + ": not an image record");
@@ -186,7 +186,10 @@ bool Check::manifest_member(archive_io::Reader &reader)
 void Check::finish()
 {
     if (!manifest_seen_) {
-        fail(manifest::kMemberName, "missing: this is no catalog archive");
+        fail(manifest::kMemberName,
+             totals_.members != 0
+                 ? "missing: the archive was cut short before it, or is no catalog archive"
+                 : "missing: this is no catalog archive");
         return;
     }
     for (const std::string &name : order_)
@@ -201,6 +204,11 @@ std::uint64_t Check::run(archive_io::Reader &reader, Sink *sink)
         int rc = reader.next();
         if (rc == 0)
             break;
+        if (rc == -2) {
+            fail(last == "the archive's start" ? std::string("archive") : last,
+                 "a damaged header after this member: " + reader.error());
+            continue;
+        }
         if (rc < 0) {
             input_errno_ = reader.input_errno();
             fail(last == "the archive's start" ? std::string("archive") : last,

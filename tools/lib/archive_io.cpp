@@ -347,6 +347,10 @@ int Reader::next()
     int rc = archive_read_next_header(a_, &entry_);
     if (rc == ARCHIVE_EOF)
         return 0;
+    if (rc == ARCHIVE_RETRY) {
+        failed();
+        return -2;
+    }
     if (rc < ARCHIVE_WARN) {
         failed();
         return -1;

@@ -107,7 +107,9 @@ public:
     // Reads a tar archive (any compression libarchive knows) from `fd`,
     // which stays the caller's.  False with error() set.
     bool open(int fd);
-    // 1: the next member is entry(); 0: the archive ended; -1: error().
+    // 1: the next member is entry(); 0: the archive ended; -1: error(),
+    // after which nothing more can be read; -2: a damaged header that was
+    // passed over (error()), the next call goes on after it.
     int next();
     archive_entry *entry() const { return entry_; }
     // The member's data in order, as `sink(data, size, offset)`; false on an error

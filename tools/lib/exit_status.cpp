@@ -31,8 +31,9 @@ constexpr Row kTable[] = {
           "is missing (library status 227; 12 for a catstore entry of an image list)"},
     {"4", "refused name: the library refuses or cannot parse a client or image name (such as "
           "\"..\" or \"a/b\")"},
-    {"5", "damaged catalog: a catstore list line names no file (library status 229), or verify "
-          "found failing images"},
+    {"5", "damaged catalog: a catstore list line names no file (library status 229), verify "
+          "found failing images, backup left a damaged image out, or an archive failed "
+          "verify-archive or restore"},
     {"6", "system error: an open, lock or I/O failure (library status 11, 12, 26 other than a "
           "refused name, or an errno), or a write error on standard output"},
     {"7", "out of memory (library status 10)"},

@@ -13,28 +13,28 @@ namespace manifest
 nlohmann::json to_json(const Member &m)
 {
     nlohmann::json line = {{"kind", "member"}};
-    output::put_name(line, "name", m.name.c_str());
-    line["type"] = m.type;
+    output::put_name(line, "member", m.name.c_str());
+    line["file_type"] = m.type;
     line["size"] = m.size;
-    line["mode"] = m.mode;
+    line["file_mode"] = m.mode;
     line["mtime"] = m.mtime;
-    if (m.type == "file")
+    if (m.type == "file") {
         line["sha256"] = m.sha256;
+        line["is_changed"] = m.changed;
+    }
     if (m.type == "symlink")
         output::put_name(line, "target", m.target.c_str());
-    if (m.changed)
-        line["changed"] = true;
     return line;
 }
 
 bool from_json(const nlohmann::json &line, Member *m)
 {
     const nlohmann::json *kind = output::field(line, "kind");
-    if (kind == nullptr || *kind != "member" || !output::get_name(line, "name", &m->name))
+    if (kind == nullptr || *kind != "member" || !output::get_name(line, "member", &m->name))
         return false;
-    const nlohmann::json *type = output::field(line, "type");
+    const nlohmann::json *type = output::field(line, "file_type");
     const nlohmann::json *size = output::field(line, "size");
-    const nlohmann::json *mode = output::field(line, "mode");
+    const nlohmann::json *mode = output::field(line, "file_mode");
     const nlohmann::json *mtime = output::field(line, "mtime");
     if (type == nullptr || !type->is_string() || size == nullptr || !size->is_number_unsigned() ||
         mode == nullptr || !mode->is_number_unsigned() || mtime == nullptr ||
@@ -44,8 +44,8 @@ bool from_json(const nlohmann::json &line, Member *m)
     m->size = size->get<std::uint64_t>();
     m->mode = mode->get<unsigned>();
     m->mtime = mtime->get<std::int64_t>();
-    const nlohmann::json *changed = output::field(line, "changed");
-    m->changed = changed != nullptr && *changed == true;
+    const nlohmann::json *changed = output::field(line, "is_changed");
+    m->changed = changed != nullptr && changed->is_boolean() && changed->get<bool>();
     if (m->type == "file") {
         const nlohmann::json *sum = output::field(line, "sha256");
         if (sum == nullptr || !sum->is_string() || sum->get<std::string>().size() != 64)

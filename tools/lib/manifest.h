@@ -9,11 +9,12 @@
 //
 // Lines, each an object with "kind":
 //   archive   first: format, tool_version, library_version, time, label,
-//             name, schedule, structure
-//   member    name, type (file, directory, symlink, other), size, mode,
-//             mtime, sha256 (files), target (links); changed when a file
-//             was not as long as when it was opened
-//   image     client, image, files[] (member names)
+//             name, schedule, structure, selection[] (the selection's paths)
+//   member    member (its name), file_type (file, directory, symlink,
+//             other), size, file_mode, mtime, sha256 and is_changed (a
+//             file not as long as when it was opened) for files, target
+//             for links
+//   image     client, image, path, image_members[] (member names)
 //   left_out  path, reason (busy, damaged, unclaimed), with client, image,
 //             status, text for an image
 //   end       last: members, images, left_out, bytes (a manifest without it
