@@ -172,6 +172,15 @@ private:
     bool visible_ = false;
 };
 
+// DIR/NAME.
+std::string child_of(const std::string &dir, const std::string &name)
+{
+    std::string path = dir;
+    path += '/';
+    path += name;
+    return path;
+}
+
 // The end of a run that cannot give a whole archive: its exit status.
 struct Fatal {
     int exit;
@@ -293,7 +302,7 @@ private:
         if (!add(path, -1, st) || !S_ISDIR(st.st_mode))
             return;
         for (const std::string &n : names_in(path)) {
-            std::string child = path + "/" + n;
+            std::string child = child_of(path, n);
             // The rule of the lock file's name lives in catalog_walk.
             if (image_dir != nullptr && child == lock_file_of(path))
                 continue;
@@ -355,7 +364,7 @@ private:
         if (!add(path, -1, st) || !S_ISDIR(st.st_mode))
             return;
         for (const std::string &n : names_in(path)) {
-            std::string child = path + "/" + n;
+            std::string child = child_of(path, n);
             if (child != lock_file_of(path))
                 tree_images(child);
         }
@@ -368,7 +377,7 @@ private:
         if (dir_.empty())
             return;
         for (const std::string &n : names_in(dir_)) {
-            std::string child = dir_ + "/" + n;
+            std::string child = child_of(dir_, n);
             if (child != lock_file_of(dir_) && claimed_.count(child) == 0)
                 tree(child, &dir_);
         }
@@ -417,7 +426,7 @@ private:
     void image(const ImageEntry &img)
     {
         enter_dir(img.dir);
-        std::string path = img.dir + "/" + img.name;
+        std::string path = child_of(img.dir, img.name);
         library_log::forget();
         library_log::drop_held();
         // Declared first: its stream must outlive the library's (see

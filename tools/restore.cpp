@@ -220,9 +220,16 @@ bool move_into_place(const std::string &staging, const std::string &dir, std::st
     while (const dirent *e = readdir(d.get()))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
-    for (const std::string &n : names)
-        if (rename((staging + "/" + n).c_str(), (dir + "/" + n).c_str()) != 0)
+    for (const std::string &n : names) {
+        std::string from = staging;
+        from += '/';
+        from += n;
+        std::string to = dir;
+        to += '/';
+        to += n;
+        if (rename(from.c_str(), to.c_str()) != 0)
             return *why = n + ": " + std::strerror(errno), false;
+    }
     if (rmdir(staging.c_str()) != 0)
         return *why = std::strerror(errno), false;
     return true;

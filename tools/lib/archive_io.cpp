@@ -20,7 +20,7 @@ namespace archive_io
 namespace
 {
 
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = std::size_t{256} * 1024;
 
 struct EntryFree {
     void operator()(archive_entry *e) const { archive_entry_free(e); }
