@@ -6,6 +6,7 @@
 #include "sandbox.h"
 #include "spawn.h"
 #include "tool_process.h"
+#include "tool_wrappers.h"
 #include "waits.h"
 
 #include "zovodeviv.h"
@@ -563,6 +564,41 @@ TEST(Backup, WriteErrorsEndWithSixAndNoArchive)
                                             " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}"});
     EXPECT_EQ(pipe.exit_code, 6) << pipe.err;
     EXPECT_NE(pipe.err.find("Broken pipe"), std::string::npos) << pipe.err;
+}
+
+// A catalog file the backup cannot read is named and fails the run: an
+// archive that silently lacks it would pass for whole.
+TEST(Backup, UnreadableCatalogFileFailsWithSixAndNoArchive)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    kt::Sandbox sb;
+    small_catalog(sb);
+    sb.write("quillmere/db/secret", "no\n");
+    sb.chmod("quillmere/db/secret", 0);
+    // The reader creates the image directories' lock files and the archive.
+    std::string d = images_rel("c1", "1234000000");
+    for (const std::string &rel : {d, images_rel("c2", "1234000000")})
+        sb.chmod(rel, 0777);
+    sb.mkdir("out");
+    sb.chmod("out", 0777);
+    kt::ToolResult r = kt::run_tool(kt::as_unprivileged(tool({"backup", "-o", "out/a.tar"})));
+    EXPECT_EQ(r.exit_code, 6) << r.err;
+    EXPECT_NE(r.err.find("secret: cannot open: Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(names_in(sb.path("out")).empty());
+}
+
+// An archive is no text for a screen: a terminal on standard output is
+// refused before anything is read.
+TEST(Backup, RefusesATerminalForTheArchive)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    kt::ToolResult r =
+        kt::run_tool({"/usr/bin/script", "-qec", kt::shell_line(tool({"backup"})), "/dev/null"});
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find("standard output: is a terminal; give -o FILE"), std::string::npos)
+        << r.out;
 }
 
 // A full file system: 6, and no file at the name or beside it.
