@@ -77,13 +77,13 @@ const char *type_of(unsigned mode)
     return S_ISLNK(mode) ? "symlink" : "other";
 }
 
-Writer::Writer() : a_(archive_write_new()), disk_(archive_read_disk_new())
+Writer::Writer() : a_(archive_write_new()), disk_(archive_read_disk_new()), data_(kBlock, '\0')
 {
     if (disk_ != nullptr) {
         archive_read_disk_set_standard_lookup(disk_);
         // A sparse map would make the data written differ from the bytes
         // hashed; catalog files have no holes worth keeping.
-        archive_read_disk_set_behavior(disk_, ARCHIVE_READDISK_NO_SPARSE);
+        archive_read_disk_set_behavior(disk_, ARCHIVE_READDISK_NO_SPARSE | ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_ACL);
     }
 }
 
@@ -180,24 +180,24 @@ Writer::Added Writer::source_failed(const std::string &path, const char *what, i
 // one that grew is cut at that size.
 Writer::Added Writer::write_data(int fd, const struct stat &st, manifest::Member *m)
 {
-    std::vector<char> buf(kBlock);
+    char *buf = data_.data();
     Sha256 sum;
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t done = 0;
     while (done < size) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
-        ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(done));
+        ssize_t n = pread(fd, buf, want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return source_failed(m->name, "cannot read", errno);
         if (n == 0) {
             m->changed = true;
-            std::memset(buf.data(), 0, want);
+            std::memset(buf, 0, want);
             n = static_cast<ssize_t>(want);
         }
-        sum.update(buf.data(), static_cast<std::size_t>(n));
-        if (archive_write_data(a_, buf.data(), static_cast<std::size_t>(n)) < 0)
+        sum.update(buf, static_cast<std::size_t>(n));
+        if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0)
             return output_failed();
         done += static_cast<std::uint64_t>(n);
     }
@@ -265,15 +265,15 @@ bool Writer::add_stream(const std::string &name, std::FILE *file, std::uint64_t 
     archive_entry_set_mtime(entry.get(), time(nullptr), 0);
     if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
         return output_failed(), false;
-    std::vector<char> buf(kBlock);
+    char *buf = data_.data();
     std::uint64_t done = 0;
     while (done < size) {
-        std::size_t n = std::fread(buf.data(), 1, buf.size(), file);
+        std::size_t n = std::fread(buf, 1, data_.size(), file);
         if (n == 0) {
             error_ = std::string("the manifest's spool: ") + std::strerror(errno ? errno : EIO);
             return false;
         }
-        if (archive_write_data(a_, buf.data(), n) < 0)
+        if (archive_write_data(a_, buf, n) < 0)
             return output_failed(), false;
         done += n;
     }

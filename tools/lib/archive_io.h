@@ -86,6 +86,7 @@ private:
     archive *a_ = nullptr;
     archive *disk_ = nullptr;
     int fd_ = -1;
+    std::string data_; // one block of a member's data, reused
     std::string error_;
     int output_errno_ = 0;
     int source_errno_ = 0;
