@@ -67,6 +67,13 @@ void register_archive(const std::string &self)
         tool_case(self, "archive/backup/" + size + "/tar_zstd", place, {}, rounds,
                   shell("\"$1\" start-backup -0 | tar --null -T - -cf - 2>/dev/null | zstd -q -" +
                         level + " -T" + threads + " >" + out));
+        // One thread: zstd streams in the caller's thread, so the peak shows
+        // the tool's own memory.
+        tool_case(self, "archive/backup_one_thread/" + size + "/kravncat", place,
+                  {"backup", "-o", out, "--level", level, "--threads", "1"}, rounds);
+        tool_case(self, "archive/backup_one_thread/" + size + "/tar_zstd", place, {}, rounds,
+                  shell("\"$1\" start-backup -0 | tar --null -T - -cf - 2>/dev/null | zstd -q -" +
+                        level + " -T1 >" + out));
         tool_case(self, "archive/verify_archive/" + size + "/kravncat", with_archive(n),
                   {"verify-archive", archive_of(n)}, rounds);
         tool_case(self, "archive/verify_archive/" + size + "/tar_t", with_archive(n), {}, rounds,

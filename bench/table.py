@@ -179,16 +179,19 @@ def archive_rows(t):
     peaks = {}
     for n in ("10000", "100000"):
         c = "archive/%s/" + n + "/%s"
-        lib = t.ns(c % ("backup", "kravncat"), per_entry=False)
-        peer = t.ns(c % ("backup", "tar_zstd"), per_entry=False)
-        if lib is not None:
-            t.target("backup (wall)", n, "ms", lib / 1e6, None,
+        for case, label in (("backup", "backup -T4"), ("backup_one_thread", "backup -T1")):
+            lib = t.ns(c % (case, "kravncat"), per_entry=False)
+            peer = t.ns(c % (case, "tar_zstd"), per_entry=False)
+            if lib is None:
+                continue
+            t.target(label + " (wall)", n, "ms", lib / 1e6, None,
                      None if peer is None else peer / 1e6, "start-backup|tar|zstd",
                      ratio(lib, peer), 1.3, "<=1.3x lockless copy")
-            r = t.results[c % ("backup", "kravncat")]
-            peaks[n] = r["peak_KiB"]
-            t.info("backup peak", n, "KiB", r["peak_KiB"])
-            p = t.results.get(c % ("backup", "tar_zstd"))
+            r = t.results[c % (case, "kravncat")]
+            if case == "backup_one_thread":
+                peaks[n] = r["peak_KiB"]
+            t.info(label + " peak", n, "KiB", r["peak_KiB"])
+            p = t.results.get(c % (case, "tar_zstd"))
             if p is not None:
                 t.info("start-backup|tar|zstd peak", n, "KiB", p["peak_KiB"])
         for case, peer_case, peer_name in (("verify_archive", "tar_t", "zstd -d|tar -t"),
@@ -201,7 +204,7 @@ def archive_rows(t):
                 t.info(case.replace("_", "-") + " peak", n, "KiB",
                        t.results[c % (case, "kravncat")]["peak_KiB"])
     if "10000" in peaks and "100000" in peaks:
-        t.target("backup peak 100k/10k", "100000", "x", peaks["100000"] / 1024.0, None,
+        t.target("backup -T1 peak 100k/10k", "100000", "x", peaks["100000"] / 1024.0, None,
                  peaks["10000"] / 1024.0, "10k (MiB)", ratio(peaks["100000"], peaks["10000"]),
                  1.5, "flat (<=1.5x)")
 

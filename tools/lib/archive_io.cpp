@@ -82,8 +82,12 @@ Writer::Writer() : a_(archive_write_new()), disk_(archive_read_disk_new()), data
     if (disk_ != nullptr) {
         archive_read_disk_set_standard_lookup(disk_);
         // A sparse map would make the data written differ from the bytes
-        // hashed; catalog files have no holes worth keeping.
-        archive_read_disk_set_behavior(disk_, ARCHIVE_READDISK_NO_SPARSE | ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_ACL);
+        // hashed, and catalog files have no holes worth keeping; file
+        // flags (immutable, append-only) tar keeps neither, and a restore
+        // that set them would leave a tree its owner cannot remove.  ACLs
+        // and extended attributes are kept.
+        archive_read_disk_set_behavior(disk_,
+                                       ARCHIVE_READDISK_NO_SPARSE | ARCHIVE_READDISK_NO_FFLAGS);
     }
 }
 
@@ -143,9 +147,10 @@ bool Writer::open(int fd, const WriteOptions &options)
                                              std::to_string(options.level).c_str());
     if (rc == ARCHIVE_OK && options.compression == Compression::zstd) {
         long threads = options.threads > 0 ? options.threads : sysconf(_SC_NPROCESSORS_ONLN);
-        // A libarchive without worker threads compresses on one.
-        archive_write_set_filter_option(a_, "zstd", "threads",
-                                        std::to_string(threads > 0 ? threads : 1).c_str());
+        // One thread compresses in the caller's, with the least memory; more
+        // are zstd's workers.  A libarchive without them compresses on one.
+        if (threads > 1)
+            archive_write_set_filter_option(a_, "zstd", "threads", std::to_string(threads).c_str());
     }
     // An uncompressed archive ends after its last record, as tar writes
     // it; the compressors pad nothing either.
