@@ -25,6 +25,7 @@
 #include "cli.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "json_fields.h"
 #include "library_log.h"
 #include "lock_wait.h"
 #include "manifest.h"
@@ -248,7 +249,7 @@ private:
     void left_out(const std::string &path, const char *reason)
     {
         nlohmann::json line = {{"kind", "left_out"}};
-        output::put_name(line, "path", path.c_str());
+        json_fields::put_name(line, "path", path.c_str());
         line["reason"] = reason;
         spool_.add(line);
         totals_.left_out++;
@@ -405,10 +406,10 @@ private:
         claimed_.insert(path);
         dir_left_out_ = true;
         nlohmann::json line = {{"kind", "left_out"}};
-        output::put_name(line, "path", path.c_str());
+        json_fields::put_name(line, "path", path.c_str());
         line["reason"] = reason;
-        output::put_name(line, "client", img.client.c_str());
-        output::put_name(line, "image", img.name);
+        json_fields::put_name(line, "client", img.client.c_str());
+        json_fields::put_name(line, "image", img.name);
         if (status != 0)
             line["status"] = status;
         line["text"] = text;
@@ -492,9 +493,9 @@ private:
             add(file, is_locked ? locked_fd : -1, st);
         }
         nlohmann::json line = {{"kind", "image"}};
-        output::put_name(line, "client", img.client.c_str());
-        output::put_name(line, "image", img.name);
-        output::put_name(line, "path", path.c_str());
+        json_fields::put_name(line, "client", img.client.c_str());
+        json_fields::put_name(line, "image", img.name);
+        json_fields::put_name(line, "path", path.c_str());
         line["image_members"] = files;
         spool_.add(line);
     }
@@ -546,13 +547,13 @@ nlohmann::json header(const Request &req, const backup_list *list)
                            {"library_version", ZOVODEVIV_VERSION},
                            {"time", req.time},
                            {"structure", get_IDIRSTRUCT_val()}};
-    output::put_name(line, "label", req.label);
-    output::put_name(line, "name", req.name);
-    output::put_name(line, "schedule", req.schedule);
+    json_fields::put_name(line, "label", req.label);
+    json_fields::put_name(line, "name", req.name);
+    json_fields::put_name(line, "schedule", req.schedule);
     std::vector<std::string> paths;
     for (const backup_list *n = list; n != nullptr; n = n->next)
         paths.emplace_back(n->path);
-    output::put_names(line, "selection", paths);
+    json_fields::put_names(line, "selection", paths);
     return line;
 }
 
@@ -573,7 +574,7 @@ void summary(const Request &req, const Totals &t, const nlohmann::json &left,
             {"members", t.members},           {"images", t.images},      {"bytes", t.bytes},
             {"archive_bytes", archive_bytes}, {"busy", t.busy},          {"damaged", t.damaged},
             {"left_out", t.left_out},         {"images_left_out", left}, {"seconds", seconds}};
-        output::put_name(doc, "output", req.output.c_str());
+        json_fields::put_name(doc, "output", req.output.c_str());
         if (!to_stderr)
             return output::json(doc);
         text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

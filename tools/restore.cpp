@@ -18,6 +18,7 @@
 #include "archive_io.h"
 #include "cli.h"
 #include "exit_status.h"
+#include "json_fields.h"
 #include "output.h"
 
 #include <archive.h>
@@ -246,7 +247,7 @@ public:
         if (!failed_)
             failed_.emplace(nlohmann::json::object(), "failed");
         nlohmann::json entry = nlohmann::json::object();
-        output::put_name(entry, "member", f.object.c_str());
+        json_fields::put_name(entry, "member", f.object.c_str());
         entry["text"] = f.text;
         failed_->add(entry);
     }
@@ -259,7 +260,7 @@ public:
             nlohmann::json tail = {{"is_restored", failures == 0}, {"members", t.members},
                                    {"images", t.images},           {"bytes", t.bytes},
                                    {"failures", failures},         {"seconds", seconds}};
-            output::put_name(tail, "dir", dir.c_str());
+            json_fields::put_name(tail, "dir", dir.c_str());
             return failed_->close(tail);
         }
         char line[256];

@@ -9,6 +9,7 @@
 #include "archive_io.h"
 #include "cli.h"
 #include "exit_status.h"
+#include "json_fields.h"
 #include "output.h"
 
 #include <cerrno>
@@ -55,7 +56,7 @@ int cmd_verify_archive(const cli::Command &cmd, int argc, char **argv)
         if (!failed)
             failed.emplace(nlohmann::json::object(), "failed");
         nlohmann::json entry = nlohmann::json::object();
-        output::put_name(entry, "member", object.c_str());
+        json_fields::put_name(entry, "member", object.c_str());
         entry["text"] = text;
         failed->add(entry);
     };

@@ -1,6 +1,7 @@
 #include "archive_check.h"
 
 #include "digest.h"
+#include "json_fields.h"
 #include "output.h"
 
 #include <archive_entry.h>
@@ -98,9 +99,9 @@ void Check::listed_member(const nlohmann::json &doc)
 void Check::listed_image(const nlohmann::json &doc)
 {
     std::string client, image;
-    const nlohmann::json *files = output::field(doc, "image_members");
-    if (!output::get_name(doc, "client", &client) || !output::get_name(doc, "image", &image) ||
-        files == nullptr || !files->is_array()) {
+    const nlohmann::json *files = json_fields::field(doc, "image_members");
+    if (!json_fields::get_name(doc, "client", &client) ||
+        !json_fields::get_name(doc, "image", &image) || files == nullptr || !files->is_array()) {
         fail(manifest::kMemberName, "line " + std::to_string(lines_) + ": not an image record");
         return;
     }
@@ -121,7 +122,7 @@ void Check::end_line(const nlohmann::json &doc)
     totals_.images = listed_.images;
     totals_.left_out = listed_.left_out;
     auto count = [&](const char *key) {
-        const nlohmann::json *v = output::field(doc, key);
+        const nlohmann::json *v = json_fields::field(doc, key);
         return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : ~0ULL;
     };
     if (count("members") != listed_.members || count("images") != listed_.images ||
@@ -137,11 +138,11 @@ bool Check::line(const std::string &text)
         return false;
     }
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    const nlohmann::json *kind_field = output::field(doc, "kind");
+    const nlohmann::json *kind_field = json_fields::field(doc, "kind");
     std::string kind =
         kind_field != nullptr && kind_field->is_string() ? kind_field->get<std::string>() : "";
     if (lines_ == 1) {
-        const nlohmann::json *format = output::field(doc, "format");
+        const nlohmann::json *format = json_fields::field(doc, "format");
         if (kind != "archive" || format == nullptr || *format != manifest::kFormat) {
             fail(manifest::kMemberName, "not the manifest of a catalog archive");
             return false;

@@ -1,5 +1,6 @@
 #include "manifest.h"
 
+#include "json_fields.h"
 #include "output.h"
 
 #include <cerrno>
@@ -13,7 +14,7 @@ namespace manifest
 nlohmann::json to_json(const Member &m)
 {
     nlohmann::json line = {{"kind", "member"}};
-    output::put_name(line, "member", m.name.c_str());
+    json_fields::put_name(line, "member", m.name.c_str());
     line["file_type"] = m.type;
     line["size"] = m.size;
     line["file_mode"] = m.mode;
@@ -23,19 +24,19 @@ nlohmann::json to_json(const Member &m)
         line["is_changed"] = m.changed;
     }
     if (m.type == "symlink")
-        output::put_name(line, "target", m.target.c_str());
+        json_fields::put_name(line, "target", m.target.c_str());
     return line;
 }
 
 bool from_json(const nlohmann::json &line, Member *m)
 {
-    const nlohmann::json *kind = output::field(line, "kind");
-    if (kind == nullptr || *kind != "member" || !output::get_name(line, "member", &m->name))
+    const nlohmann::json *kind = json_fields::field(line, "kind");
+    if (kind == nullptr || *kind != "member" || !json_fields::get_name(line, "member", &m->name))
         return false;
-    const nlohmann::json *type = output::field(line, "file_type");
-    const nlohmann::json *size = output::field(line, "size");
-    const nlohmann::json *mode = output::field(line, "file_mode");
-    const nlohmann::json *mtime = output::field(line, "mtime");
+    const nlohmann::json *type = json_fields::field(line, "file_type");
+    const nlohmann::json *size = json_fields::field(line, "size");
+    const nlohmann::json *mode = json_fields::field(line, "file_mode");
+    const nlohmann::json *mtime = json_fields::field(line, "mtime");
     if (type == nullptr || !type->is_string() || size == nullptr || !size->is_number_unsigned() ||
         mode == nullptr || !mode->is_number_unsigned() || mtime == nullptr ||
         !mtime->is_number_integer())
@@ -44,15 +45,15 @@ bool from_json(const nlohmann::json &line, Member *m)
     m->size = size->get<std::uint64_t>();
     m->mode = mode->get<unsigned>();
     m->mtime = mtime->get<std::int64_t>();
-    const nlohmann::json *changed = output::field(line, "is_changed");
+    const nlohmann::json *changed = json_fields::field(line, "is_changed");
     m->changed = changed != nullptr && changed->is_boolean() && changed->get<bool>();
     if (m->type == "file") {
-        const nlohmann::json *sum = output::field(line, "sha256");
+        const nlohmann::json *sum = json_fields::field(line, "sha256");
         if (sum == nullptr || !sum->is_string() || sum->get<std::string>().size() != 64)
             return false;
         m->sha256 = sum->get<std::string>();
     }
-    if (m->type == "symlink" && !output::get_name(line, "target", &m->target))
+    if (m->type == "symlink" && !json_fields::get_name(line, "target", &m->target))
         return false;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "exit_status.h"
+#include "json_fields.h"
 #include "library_log.h"
 
 #include <algorithm>
@@ -56,77 +57,6 @@ std::size_t utf8_sequence(std::string_view s)
     return len;
 }
 
-// The text with each byte outside a valid UTF-8 sequence replaced by U+FFFD;
-// `valid` tells whether nothing was replaced.
-std::string utf8_or_replacement(std::string_view bytes, bool *valid)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    *valid = true;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = utf8_sequence(bytes.substr(i));
-        if (len == 0) {
-            out += "\xef\xbf\xbd";
-            *valid = false;
-            i++;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
-std::string base64(std::string_view bytes)
-{
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned long v = 0;
-        for (std::size_t k = 0; k < 3; k++)
-            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; k++)
-            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
-    }
-    return out;
-}
-
-// The bytes of standard padded base64, or false for anything else.
-bool unbase64(std::string_view text, std::string *out)
-{
-    auto value = [](char c) {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
-    if (text.size() % 4 != 0)
-        return false;
-    std::size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=')
-        pad++;
-    out->clear();
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        unsigned long v = 0;
-        for (std::size_t k = 0; k < 4; k++) {
-            bool padding = i + k >= text.size() - pad;
-            int d = padding ? 0 : value(text[i + k]);
-            if (d < 0)
-                return false;
-            v = (v << 6) | static_cast<unsigned long>(d);
-        }
-        std::size_t n = i + 4 == text.size() ? 3 - pad : 3;
-        for (std::size_t k = 0; k < n; k++)
-            *out += static_cast<char>((v >> (16 - 8 * k)) & 0xff);
-    }
-    return true;
-}
-
 // Bytes a shell word may hold as they are; anything else asks for quotes.
 bool shell_safe(unsigned char c)
 {
@@ -175,6 +105,41 @@ std::string escaped(std::string_view name)
 }
 
 } // namespace
+
+std::string utf8_or_replacement(std::string_view bytes, bool *valid)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    *valid = true;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence(bytes.substr(i));
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            *valid = false;
+            i++;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned long v = 0;
+        for (std::size_t k = 0; k < 3; k++)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; k++)
+            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+    return out;
+}
 
 std::string quoted(std::string_view name)
 {
@@ -248,53 +213,10 @@ void paths(const backup_list *list, output::Format format, const nlohmann::json 
     JsonArray array(head, field);
     for (const backup_list *n = list; n != nullptr; n = n->next) {
         nlohmann::json entry = nlohmann::json::object();
-        put_name(entry, "path", n->path);
+        json_fields::put_name(entry, "path", n->path);
         array.add(entry);
     }
     array.close();
-}
-
-void put_name(nlohmann::json &obj, const char *field, const char *bytes)
-{
-    bool valid = true;
-    obj[field] = utf8_or_replacement(bytes, &valid);
-    if (!valid)
-        obj[std::string(field) + "_base64"] = base64(bytes);
-}
-
-const nlohmann::json *field(const nlohmann::json &obj, const char *key)
-{
-    if (!obj.is_object() || !obj.contains(key))
-        return nullptr;
-    return &obj[key];
-}
-
-bool get_name(const nlohmann::json &obj, const char *name, std::string *bytes)
-{
-    std::string exact_key = std::string(name) + "_base64";
-    if (const nlohmann::json *exact = field(obj, exact_key.c_str()))
-        return exact->is_string() && unbase64(exact->get<std::string>(), bytes);
-    const nlohmann::json *plain = field(obj, name);
-    if (plain == nullptr || !plain->is_string())
-        return false;
-    *bytes = plain->get<std::string>();
-    return true;
-}
-
-void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names)
-{
-    nlohmann::json text = nlohmann::json::array();
-    nlohmann::json bytes = nlohmann::json::array();
-    bool all_valid = true;
-    for (const std::string &name : names) {
-        bool valid = true;
-        text.push_back(utf8_or_replacement(name, &valid));
-        bytes.push_back(base64(name));
-        all_valid = all_valid && valid;
-    }
-    obj[field] = text;
-    if (!all_valid)
-        obj[std::string(field) + "_base64"] = bytes;
 }
 
 bool flush()
