@@ -258,7 +258,7 @@ std::map<std::string, std::string> tree_of(const std::string &root, const std::s
         std::ostringstream desc;
         desc << std::oct << st.st_mode << std::dec << " " << st.st_size;
         if (!S_ISDIR(st.st_mode))
-            desc << " " << st.st_mtime;
+            desc << " " << st.st_mtime << " links " << st.st_nlink;
         if (S_ISREG(st.st_mode))
             desc << " " << read_all(p);
         if (S_ISLNK(st.st_mode)) {
@@ -315,6 +315,8 @@ void small_catalog(const kt::Sandbox &sb)
     sb.write(d + "/STREAMS", "streams\n");
     sb.write(d + "/catstore/orphan", "orphan\n");
     sb.chmod(d + "/catstore/orphan", 0640);
+    // One file of two names: stored once, the second name a link to it.
+    EXPECT_EQ(link(sb.path(d + "/catstore/orphan").c_str(), sb.path(d + "/orphan-too").c_str()), 0);
     sb.symlink("pol_1234567890_FULL.f", d + "/latest");
     sb.write(images_rel("c1", "notes"), "not a timestamp directory\n");
     sb.write(images_rel("c2", "1234000000") + "/web_1234500000_FULL", "plain image\n");

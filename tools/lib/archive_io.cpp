@@ -93,6 +93,8 @@ Writer::Writer() : a_(archive_write_new()), disk_(archive_read_disk_new()), data
 
 Writer::~Writer()
 {
+    if (links_ != nullptr)
+        archive_entry_linkresolver_free(links_);
     if (a_ != nullptr)
         archive_write_free(a_);
     if (disk_ != nullptr)
@@ -129,6 +131,14 @@ bool Writer::open(int fd, const WriteOptions &options)
     }
     fd_ = fd;
     archive_write_set_format_pax_restricted(a_);
+    // A file of several names is stored once, its other names as links to
+    // the first, as tar stores them; only such files are remembered.
+    links_ = archive_entry_linkresolver_new();
+    if (links_ == nullptr) {
+        error_ = "out of memory";
+        return false;
+    }
+    archive_entry_linkresolver_set_strategy(links_, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
     int rc = ARCHIVE_OK;
     const char *filter = nullptr;
     switch (options.compression) {
@@ -249,9 +259,23 @@ Writer::Added Writer::add(const std::string &path, int fd, const struct stat &gi
     m->size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (S_ISLNK(st.st_mode) && archive_entry_symlink(entry.get()) != nullptr)
         m->target = archive_entry_symlink(entry.get());
+    bool second_name = false;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        archive_entry *e = entry.get();
+        archive_entry *spare = nullptr;
+        // The tar strategy marks the entry itself and keeps its own copy.
+        archive_entry_linkify(links_, &e, &spare);
+        const char *first = archive_entry_hardlink(entry.get());
+        second_name = first != nullptr;
+        if (second_name) {
+            m->type = "hardlink";
+            m->target = first;
+            m->size = 0;
+        }
+    }
     if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
         return output_failed();
-    if (S_ISREG(st.st_mode))
+    if (S_ISREG(st.st_mode) && !second_name)
         return write_data(fd, st, m);
     return Added::ok;
 }

@@ -19,6 +19,7 @@
 
 struct archive;
 struct archive_entry;
+struct archive_entry_linkresolver;
 
 namespace kravncat
 {
@@ -40,7 +41,8 @@ struct WriteOptions {
 
 // The name of the file at `path` in an archive.
 std::string member_name(const std::string &path);
-// The manifest's type of a file of mode `mode`.
+// The manifest's type of a file of mode `mode` (a second name of a file
+// with several hard links is a "hardlink" to the first).
 const char *type_of(unsigned mode);
 
 class Writer
@@ -85,6 +87,7 @@ private:
 
     archive *a_ = nullptr;
     archive *disk_ = nullptr;
+    archive_entry_linkresolver *links_ = nullptr;
     int fd_ = -1;
     std::string data_; // one block of a member's data, reused
     std::string error_;

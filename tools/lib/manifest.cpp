@@ -23,7 +23,7 @@ nlohmann::json to_json(const Member &m)
         line["sha256"] = m.sha256;
         line["is_changed"] = m.changed;
     }
-    if (m.type == "symlink")
+    if (m.type == "symlink" || m.type == "hardlink")
         json_fields::put_name(line, "target", m.target.c_str());
     return line;
 }
@@ -53,7 +53,8 @@ bool from_json(const nlohmann::json &line, Member *m)
             return false;
         m->sha256 = sum->get<std::string>();
     }
-    if (m->type == "symlink" && !json_fields::get_name(line, "target", &m->target))
+    if ((m->type == "symlink" || m->type == "hardlink") &&
+        !json_fields::get_name(line, "target", &m->target))
         return false;
     return true;
 }

@@ -11,9 +11,9 @@
 //   archive   first: format, tool_version, library_version, time, label,
 //             name, schedule, structure, selection[] (the selection's paths)
 //   member    member (its name), file_type (file, directory, symlink,
-//             other), size, file_mode, mtime, sha256 and is_changed (a
+//             hardlink, other), size, file_mode, mtime, sha256 and is_changed (a
 //             file not as long as when it was opened) for files, target
-//             for links
+//             for links (a hardlink's: the member it names again)
 //   image     client, image, path, image_members[] (member names)
 //   left_out  path, reason (busy, damaged, unclaimed), with client, image,
 //             status, text for an image
@@ -40,12 +40,12 @@ constexpr int kFormat = 1;
 // One member as the archive holds it.
 struct Member {
     std::string name; // the path without its leading "/"
-    std::string type; // file, directory, symlink, other
+    std::string type; // file, directory, symlink, hardlink, other
     std::uint64_t size = 0;
     unsigned mode = 0;
     std::int64_t mtime = 0;
     std::string sha256; // files only
-    std::string target; // symlinks only
+    std::string target; // symlinks and hardlinks only
     bool changed = false;
 };
 
