@@ -311,23 +311,46 @@ void stop_with(pid_t pid, int sig, Terminal &terminal)
     kill(-static_cast<pid_t>(g_child), SIGCONT);
 }
 
+// Sleeps until a child changes state (SIGCHLD, blocked around the wait)
+// or a little while has passed.
+void await_child_event()
+{
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const struct timespec a_while = {0, 100 * 1000 * 1000};
+    (void)sigtimedwait(&chld, nullptr, &a_while);
+}
+
 // Waits for the whole job: every child of the tool in COMMAND's group
 // (`pid`), COMMAND first or not.  COMMAND's wait status, or -1.
+//
+// Once COMMAND has gone the wait does not block in waitpid: the last
+// processes of the group may leave it (setsid) without any change of
+// state that would wake a waiter on the group, so the group is looked at
+// again at every SIGCHLD and every tenth of a second.
 int wait_for(pid_t pid, Terminal &terminal)
 {
     int command_status = -1;
+    bool command_gone = false;
     for (;;) {
         int wstatus = 0;
-        pid_t got = waitpid(-pid, &wstatus, WUNTRACED);
+        pid_t got = waitpid(-pid, &wstatus, WUNTRACED | (command_gone ? WNOHANG : 0));
+        if (got == 0) {
+            await_child_event();
+            continue;
+        }
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return command_status;
         }
-        if (WIFSTOPPED(wstatus))
+        if (WIFSTOPPED(wstatus)) {
             stop_with(got, WSTOPSIG(wstatus), terminal);
-        else if (got == pid)
+        } else if (got == pid) {
             command_status = wstatus;
+            command_gone = true;
+        }
     }
 }
 
@@ -450,7 +473,9 @@ int run(const char *subcommand, char **command, int inherited_fd)
     Subreaper subreaper;
     pid_t pid = start(subcommand, command, inherited_fd, terminal, caller_mask, &rc);
     if (pid > 0) {
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+        sigset_t waiting = caller_mask;
+        sigaddset(&waiting, SIGCHLD);
+        sigprocmask(SIG_SETMASK, &waiting, nullptr);
         int wstatus = wait_for(pid, terminal);
         rc = status_of(wstatus);
         g_child = 0;
