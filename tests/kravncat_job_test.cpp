@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -344,6 +345,42 @@ TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
     term.write("exit\n");
     term.wait();
     EXPECT_FALSE(third.probe("lockfile", 0, 'W').held);
+}
+
+// Under a job-control shell the tool stops with its job (^Z); whoever then
+// continues the job directly (kill -CONT, not fg) continues the tool too,
+// which then ends with COMMAND.
+TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
+{
+    sb.write("lockfile");
+    kt::ToolProcess term({"/usr/bin/script", "-qec", "bash --norc --noprofile -i", "/dev/null"});
+    auto read_until = [&](const std::string &start) {
+        for (std::string line = term.read_line();; line = term.read_line()) {
+            if (line.find(start) != std::string::npos)
+                return line;
+            if (line.empty() && !term.running())
+                return std::string();
+        }
+    };
+    term.write(joined(tool({"lock", "lockfile", "--", "sh", "-c"})) +
+               " 'echo sta\"\"rted $$ $PPID; until [ -e stop ]; do sleep 0.02; done; exit 7'\n");
+    std::string started = read_until("started ");
+    ASSERT_FALSE(started.empty());
+    std::istringstream words(started.substr(started.find("started ") + 8));
+    pid_t command = 0;
+    pid_t job = 0;
+    words >> command >> job;
+    term.write("\x1a");
+    ASSERT_FALSE(read_until("Stopped").empty());
+    EXPECT_EQ(state_of(job), 'T');
+    ASSERT_EQ(::kill(-command, SIGCONT), 0);
+    ASSERT_TRUE(kt::eventually([&] { return state_of(job) != 'T'; }));
+    sb.write("stop");
+    ASSERT_TRUE(kt::eventually([&] { return ended(job); }));
+    term.write("exit\n");
+    term.wait();
+    kt::LockHolder third;
+    EXPECT_FALSE(third.probe(sb.path("lockfile"), 0, 'W').held);
 }
 
 // A pager or prompt that the tool's output is piped to keeps the terminal:
