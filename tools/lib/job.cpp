@@ -271,7 +271,7 @@ pid_t start_watcher(pid_t pid)
     pid_t watcher = fork();
     if (watcher != 0)
         return watcher;
-    const struct timespec pause = {0, 5 * 1000 * 1000};
+    const struct timespec pause = {0, 5000000L};
     for (;;) {
         char text[512];
         int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -318,7 +318,7 @@ void await_child_event()
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    const struct timespec a_while = {0, 100 * 1000 * 1000};
+    const struct timespec a_while = {0, 100000000L};
     (void)sigtimedwait(&chld, nullptr, &a_while);
 }
 
