@@ -185,6 +185,11 @@ TEST_F(KravncatJob, NoProcessOfTheJobRunsWithoutTheLock)
             args.insert(args.end(), {"--", "sh", "-c", job_script(e.ending)});
             kt::ToolProcess job(in_own_group(args));
             pid_t group = std::stoi(job.read_line());
+            // Nothing of a failed case lives on.
+            struct GroupEnd {
+                pid_t group;
+                ~GroupEnd() { ::kill(-group, SIGKILL); }
+            } group_end{group};
             ASSERT_TRUE(kt::eventually([&] { return file_size("ticks") > 0; }));
 
             // Waiters queue behind the job before anything ends.
@@ -229,7 +234,6 @@ TEST_F(KravncatJob, NoProcessOfTheJobRunsWithoutTheLock)
             if (reader) {
                 EXPECT_TRUE(marked_after_last(ticks, "reader")) << ticks.substr(ticks.size() - 40);
             }
-            ::kill(-group, SIGKILL); // nothing of a failed case lives on
         }
     }
 }

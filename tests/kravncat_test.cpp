@@ -1044,6 +1044,14 @@ TEST_F(Kravncat, LockFilesByDotfAndRemoval)
     EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "test", "-e", "gone.lck"}).exit_code,
               0);
     EXPECT_FALSE(sb.exists("gone.lck"));
+    // Not before the whole job has gone: a child COMMAND left behind still
+    // finds the file it works under.
+    EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "sh", "-c",
+                        "(sleep 0.2; test -e gone.lck && echo there > seen) &"})
+                  .exit_code,
+              0);
+    EXPECT_EQ(sb.read("seen"), "there\n");
+    EXPECT_FALSE(sb.exists("gone.lck"));
     // Readers share their file: none of them may remove it.
     ToolResult shared = kravncat({"lock", "-s", "--remove", "kept.lck", "--", "true"});
     EXPECT_EQ(shared.exit_code, 2);
