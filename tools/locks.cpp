@@ -717,8 +717,10 @@ private:
     {
         std::map<FileId, std::set<long>> known;
         for (Lock &l : locks) {
+            // The processes that share the holding description (a job that
+            // inherited it) hold the lock with it: none of them polls.
             if (l.holder.type == "OFDLCK" && l.holder.pid < 0)
-                find_ofd_holder(l);
+                known[l.file].merge(find_ofd_holder(l));
             known[l.file].insert(l.holder.pid);
             for (const Party &w : l.waiters)
                 known[l.file].insert(w.pid);
@@ -736,20 +738,22 @@ private:
     // A description that a job inherited is open in several processes;
     // the holder shown is the topmost of them (for a `kravncat lock` job,
     // the tool, whose COMMAND is shown with it).
-    void find_ofd_holder(Lock &l)
+    // Returns every process that has the description open.
+    std::set<long> find_ofd_holder(Lock &l)
     {
+        std::set<long> holders;
         const OpenFile *f = open_files_.find(l.file);
         if (f == nullptr)
-            return;
-        std::set<long> holders;
+            return holders;
         for (const Opener &o : f->openers)
             if (holds_ofd_lock(o, l.holder))
                 holders.insert(o.pid);
         for (long pid : holders)
             if (holders.count(parent_of(pid)) == 0) {
                 l.holder.pid = pid;
-                return;
+                break;
             }
+        return holders;
     }
 
     static Party poller(long pid)
