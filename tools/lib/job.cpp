@@ -271,6 +271,10 @@ pid_t start_watcher(pid_t pid)
     pid_t watcher = fork();
     if (watcher != 0)
         return watcher;
+    // A signal to the tool's group reaches the watcher as well: passed on
+    // from here it would reach the job twice.
+    for (int sig : kForwarded)
+        signal(sig, SIG_IGN);
     const struct timespec pause = {0, 5000000L};
     for (;;) {
         char text[512];
@@ -280,7 +284,8 @@ pid_t start_watcher(pid_t pid)
             close(fd);
         text[n > 0 ? n : 0] = '\0';
         const char *paren = std::strrchr(text, ')');
-        bool stopped = n > 0 && paren != nullptr && (paren[2] == 'T' || paren[2] == 't');
+        bool stopped =
+            paren != nullptr && paren + 2 < text + n && (paren[2] == 'T' || paren[2] == 't');
         if (!stopped) {
             kill(tool, SIGCONT);
             _exit(0);
