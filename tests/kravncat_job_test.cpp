@@ -251,7 +251,8 @@ TEST_F(KravncatJob, AStopOutsideATerminalIsWaitedOut)
         int exit;
     };
     const Case cases[] = {
-        {"stopped and continued by another", "echo $$; sleep 0.3; exit 5", true, 5},
+        {"stopped and continued by another",
+         "echo $$; until [ -e go ]; do sleep 0.01; done; exit 5", true, 5},
         {"stops itself", "echo $$; kill -STOP $$; exit 4", false, 4},
     };
     for (const Case &c : cases) {
@@ -265,8 +266,10 @@ TEST_F(KravncatJob, AStopOutsideATerminalIsWaitedOut)
         // The tool waits (asleep in the kernel), it has not stopped.
         EXPECT_NE(state_of(job.pid()), 'T');
         ASSERT_EQ(::kill(command, SIGCONT), 0);
+        sb.write("go");
         kt::ToolResult r = job.wait();
         EXPECT_EQ(r.exit_code, c.exit) << r.err;
+        std::remove("go");
         kt::LockHolder third;
         EXPECT_FALSE(third.probe(sb.path("lockfile"), 0, 'W').held);
     }

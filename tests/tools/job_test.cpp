@@ -145,8 +145,9 @@ TEST(JobRun, PassesASignalOnToTheGroupOnce)
     });
     int rc = run({"sh", "-c",
                   "trap 'echo command >> count' TERM; "
-                  "(trap 'echo child >> count' TERM; until [ -e stop ]; do sleep 0.01; done) & "
-                  "sleep 0.05; touch ready; until [ -e stop ]; do sleep 0.01; done; wait"});
+                  "(trap 'echo child >> count' TERM; touch ready; "
+                  "until [ -e stop ]; do sleep 0.01; done) & "
+                  "until [ -e stop ]; do sleep 0.01; done; wait"});
     sender.join();
     EXPECT_EQ(rc, 0);
     std::string got = read_file("count");
