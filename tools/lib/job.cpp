@@ -176,20 +176,28 @@ public:
     // process group of its own (not its session's, where a shell without
     // job control leaves its commands) in the terminal's foreground.  Only
     // such a shell continues a job that stopped.
-    bool job_control() const { return given_ && getpgrp() != getsid(0); }
+    // Decided when the terminal is first given, and kept when the shell
+    // later moves the job to the background.
+    bool job_control() const { return job_control_; }
 
-    // Gives the terminal to `group` when the tool is in the foreground.
-    void give(pid_t group)
+    // Gives the terminal to `group` when the tool is in the foreground, or
+    // (`was_foreground`) was before it forked: the child may already have
+    // taken the terminal itself.
+    void give(pid_t group, bool was_foreground = false)
     {
-        if (!foreground())
+        if (fd_ < 0 || !(was_foreground || foreground()))
             return;
         set_foreground(fd_, group);
         given_ = true;
+        group_ = group;
+        job_control_ = job_control_ || getpgrp() != getsid(0);
     }
-    // Takes back what give() gave.
+    // Takes back what give() gave, while the job still has it: a tool that
+    // its shell has put in the background since (a stopped job continued
+    // by kill -CONT, not fg) must not take the terminal from the shell.
     void take_back()
     {
-        if (given_)
+        if (given_ && tcgetpgrp(fd_) == group_)
             set_foreground(fd_, getpgrp());
         given_ = false;
     }
@@ -214,6 +222,8 @@ private:
 
     int fd_ = -1;
     bool given_ = false;
+    pid_t group_ = 0;
+    bool job_control_ = false;
 };
 
 // The child's side, between fork and exec: only async-signal-safe calls.
@@ -425,7 +435,7 @@ pid_t start(const char *subcommand, char **command, int inherited_fd, Terminal &
     // Both sides set the group and the foreground, as a shell does, so that
     // neither order of their steps leaves COMMAND outside its group.
     setpgid(pid, pid);
-    terminal.give(pid);
+    terminal.give(pid, foreground);
     report.close_write();
     int err = exec_result(report.read_end());
     if (err == 0)
