@@ -12,8 +12,9 @@
 
 chroot_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
 # Build-Depends (debian/control) and what the checks and the autopkgtest
-# tests use (man-db, systemd, pkgconf, cmake, make, gcc, g++).
-chroot_include=debhelper,cmake,scdoc,nlohmann-json3-dev,libgtest-dev,pkgconf,file,man-db,systemd
+# tests use (man-db, systemd, pkgconf, cmake, make, gcc, g++; apt-utils is
+# autopkgtest's, for the archive it makes of the packages under test).
+chroot_include=debhelper,cmake,scdoc,nlohmann-json3-dev,libgtest-dev,pkgconf,file,man-db,systemd,apt-utils
 
 # Needs root and mount namespaces: exits 77 (skipped) without.
 chroot_needs_root() { # name

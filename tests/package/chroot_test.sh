@@ -53,8 +53,8 @@ unshare --mount --propagation private bash -c '
     mount --rbind /dev "$1/dev"
     mount -t proc proc "$1/proc"
     autopkgtest --output-dir "$2/autopkgtest" "$1"/debs/*.deb "$1/src" -- chroot "$1"' \
-    autopkgtest "$root" "$work" >"$work/autopkgtest.log" 2>&1 ||
-    { tail -40 "$work/autopkgtest.log" >&2; fail "autopkgtest failed"; }
+    autopkgtest "$root" "$work" >"$debs_dir/autopkgtest.log" 2>&1 ||
+    { tail -40 "$debs_dir/autopkgtest.log" >&2; fail "autopkgtest failed; log: $debs_dir/autopkgtest.log"; }
 sed 's/^/chroot: autopkgtest: /' "$work/autopkgtest/summary"
 done_step
 
@@ -104,19 +104,20 @@ LIST
 
 # A package with a postrm stays in state rc after remove until its purge
 # has run it: of ours only kravncat (dh_installsystemd's purge of the
-# enable links), and nothing of its files.
+# enable links), with dpkg's record of it and that script, and nothing of
+# its files.
 step "apt remove"
 run "apt-get remove -y -q ${packages[*]} >/dev/null"
 rc_state=$(run "dpkg -l | awk '\$1 == \"rc\" {print \$2}'")
 [[ $rc_state == kravncat ]] || fail "apt remove leaves in state rc: '$rc_state' (only kravncat expected)"
-kept=$(run "ls /var/lib/dpkg/info/kravncat.* 2>/dev/null || true")
-[[ $kept == /var/lib/dpkg/info/kravncat.postrm ]] || fail "apt remove keeps of kravncat: $kept"
+kept=$(run "ls /var/lib/dpkg/info/kravncat.* 2>/dev/null | grep -vxE '/var/lib/dpkg/info/kravncat\.(postrm|list)' || true")
+[[ -z $kept ]] || fail "apt remove keeps of kravncat more than its postrm: $kept"
 left=$(left_over)
 [[ -z $left ]] || fail "apt remove leaves: $left"
 done_step
 
-step "apt purge after remove; apt install again, apt purge"
-run "apt-get purge -y -q ${packages[*]} >/dev/null"
+step "dpkg --purge after remove; apt install again, apt purge"
+run "dpkg --purge kravncat >/dev/null"
 run 'cd /debs && apt install -y -q ./*.deb >/dev/null 2>&1'
 run "apt-get purge -y -q ${packages[*]} >/dev/null"
 left=$(left_over)
