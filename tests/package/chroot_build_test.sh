@@ -22,10 +22,12 @@ rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes "$out"/build.log
 
 tarball=$(chroot_tarball "$cache")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kravn-chroot-build-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+cleanup() { step "remove the chroot"; rm -rf "$work"; done_step; }
+trap cleanup EXIT
 root=$work/root
 chroot_unpack "$tarball" "$root"
 
+step "the source tree for the builder, with a binNMU entry"
 # The builder: an ordinary user of its own, as a build daemon's is.
 uid=1000
 echo "builder:x:$uid:$uid:package builder:/build:/bin/sh" >>"$root/etc/passwd"
@@ -45,6 +47,7 @@ fi
 version=$(cd "$tree" && dpkg-parsechangelog -SVersion)
 [[ $version == *+b1 ]] || fail "dch --bin-nmu gave version $version"
 chown -R "$uid:$uid" "$root/build"
+done_step
 
 step "dpkg-buildpackage -us -uc -b as an ordinary user ($version, tests on)"
 jobs=$(nproc)
