@@ -1,11 +1,15 @@
 // image-list and check-large: one image, read-locked while it is looked at.
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "image_request.h"
 #include "output.h"
 #include "zovodeviv.h"
 
 #include <string>
+
+namespace kravncat
+{
 
 namespace
 {
@@ -116,3 +120,5 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
     }
     return release(cmd.name, req, std::move(handle));
 }
+
+} // namespace kravncat

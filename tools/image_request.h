@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+namespace kravncat
+{
+
 namespace image_request
 {
 
@@ -81,7 +84,7 @@ private:
 };
 
 // The path of CLIENT's image IMAGE in the structure in force, as
-// kravncat::image_dir_of finds it, or "" when there is none.
+// the library computes it, or "" for names it refuses or cannot place.
 std::string find_path(const char *client, const char *image);
 
 // Whether another process holds a lock on the image file `path` that a
@@ -95,3 +98,5 @@ bool held_by_another(const std::string &path, int type);
 int busy_failure(const char *subcommand, const char *client, const char *image, int type);
 
 } // namespace image_request
+
+} // namespace kravncat

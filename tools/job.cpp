@@ -57,6 +57,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace kravncat
+{
+
 namespace job
 {
 
@@ -388,3 +391,5 @@ void end_by(int sig)
 }
 
 } // namespace job
+
+} // namespace kravncat

@@ -2,6 +2,9 @@
 // job while the tool holds the lock (see job.cpp).
 #pragma once
 
+namespace kravncat
+{
+
 namespace job
 {
 
@@ -21,3 +24,5 @@ int ending_signal();
 void end_by(int sig);
 
 } // namespace job
+
+} // namespace kravncat

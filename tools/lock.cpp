@@ -12,9 +12,11 @@
 // outlives the tool, every signal reaches it once, and when it dies of a
 // signal the tool, having released the lock, dies of the same signal.
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "image_request.h"
 #include "job.h"
+#include "library_log.h"
 #include "lock_wait.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -30,6 +32,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kravncat
+{
 
 namespace
 {
@@ -320,6 +325,9 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
     }
     if (err == EAGAIN || err == EACCES)
         return image_request::busy_exit(subcommand, object, req.wait);
+    // No image where the library looks: its request says so, as without -n.
+    if (err == ENOENT)
+        return find_image(subcommand, req, path, identity);
     if (err != 0)
         return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
                                        exit_status::kSystem);
@@ -357,3 +365,5 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::drop_held();
     return run_command(cmd.name, req.command, fileno(image.get()));
 }
+
+} // namespace kravncat

@@ -31,6 +31,9 @@
 #include <thread>
 #include <unistd.h>
 
+namespace kravncat
+{
+
 namespace lock_wait
 {
 
@@ -272,3 +275,5 @@ std::string failure_text(int err)
 }
 
 } // namespace lock_wait
+
+} // namespace kravncat

@@ -10,6 +10,9 @@
 
 #include <string>
 
+namespace kravncat
+{
+
 namespace lock_wait
 {
 
@@ -82,3 +85,5 @@ bool busy(int err, const Deadline &deadline);
 std::string failure_text(int err);
 
 } // namespace lock_wait
+
+} // namespace kravncat

@@ -2,6 +2,7 @@
 // the image directory structure in force.
 #include "catalog_walk.h"
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+
+namespace kravncat
+{
 
 namespace
 {
@@ -80,3 +84,5 @@ int cmd_idirstruct(const cli::Command &cmd, int argc, char **argv)
     output::line(std::to_string(structure));
     return exit_status::kSuccess;
 }
+
+} // namespace kravncat

@@ -1,6 +1,7 @@
 // sample: a small installation to try the tool and the library on.
 #include "catalog_walk.h"
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "output.h"
 
@@ -12,6 +13,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kravncat
+{
 
 namespace
 {
@@ -196,3 +200,5 @@ int cmd_sample(const cli::Command &cmd, int argc, char **argv)
     output::line("sample installation in " + root);
     return exit_status::kSuccess;
 }
+
+} // namespace kravncat

@@ -1,6 +1,7 @@
 // start-backup: one catalog backup selection and its include list.
 #include "catalog_walk.h"
 #include "cli.h"
+#include "commands.h"
 #include "exit_status.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -11,6 +12,9 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+
+namespace kravncat
+{
 
 namespace
 {
@@ -118,3 +122,5 @@ int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
     output::paths(list, req.format, head, "paths");
     return exit_status::kSuccess;
 }
+
+} // namespace kravncat

@@ -16,10 +16,12 @@
 // runs out is counted as busy, apart from the failures, and a run whose
 // only trouble was busy images exits 1, not 5.
 #include "catalog_walk.h"
+#include "commands.h"
 
 #include "cli.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "library_log.h"
 #include "lock_wait.h"
 #include "output.h"
 
@@ -461,8 +463,6 @@ private:
 
 } // namespace
 
-} // namespace kravncat
-
 int cmd_verify(const cli::Command &cmd, int argc, char **argv)
 {
     bool json = false;
@@ -479,3 +479,5 @@ int cmd_verify(const cli::Command &cmd, int argc, char **argv)
     return kravncat::run_verify(json ? static_cast<kravncat::VerifyReport &>(doc) : text, named,
                                 wait);
 }
+
+} // namespace kravncat

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "exit_status.h"
+#include "library_log.h"
 #include "output.h"
 
 #include <cctype>
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace kravncat
+{
 
 namespace cli
 {
@@ -152,3 +156,5 @@ bool parse_int(const char *text, int min, int max, int *out)
 }
 
 } // namespace cli
+
+} // namespace kravncat

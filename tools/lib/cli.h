@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace kravncat
+{
+
 namespace cli
 {
 
@@ -97,3 +100,5 @@ bool parse_whole(const char *text, long min, long max, long *out);
 bool parse_int(const char *text, int min, int max, int *out);
 
 } // namespace cli
+
+} // namespace kravncat

@@ -1,11 +1,15 @@
 #include "output.h"
 
 #include "exit_status.h"
+#include "library_log.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+namespace kravncat
+{
 
 namespace output
 {
@@ -269,3 +273,5 @@ int finish(int status)
 }
 
 } // namespace output
+
+} // namespace kravncat

@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+namespace kravncat
+{
+
 namespace output
 {
 
@@ -81,3 +84,5 @@ bool flush();
 int finish(int status);
 
 } // namespace output
+
+} // namespace kravncat
