@@ -44,6 +44,11 @@ const std::string &cannot_become_other_user()
     return why;
 }
 
+std::string not_root(const std::string &what)
+{
+    return geteuid() == 0 ? std::string() : "needs root " + what;
+}
+
 const std::string &cannot_mount()
 {
     static const std::string why = [] {

@@ -4,6 +4,7 @@
 // skips with the reason:
 //
 //     KT_NEEDS_OTHER_USER();   // before run_unprivileged or as_unprivileged
+//     KT_NEEDS_ROOT(why);      // before what only root sees or may do
 //     KT_NEEDS_MOUNTS();       // before mounting or making a mount namespace
 //
 // (The macros expand to GTEST_SKIP: for test bodies only.)
@@ -19,6 +20,9 @@ namespace kt
 // is root; otherwise why not.  Found out once, by trying in a child.
 const std::string &cannot_become_other_user();
 
+// Empty when this process is root; otherwise "needs root " and `what`.
+std::string not_root(const std::string &what);
+
 // Empty when the test may mount file systems and make mount namespaces;
 // otherwise why not.  KRAVN_TEST_MOUNTS=no in the environment (as the
 // package build sets it) turns mounts off for root too.
@@ -29,6 +33,12 @@ const std::string &cannot_mount();
 #define KT_NEEDS_OTHER_USER()                                                                     \
     do {                                                                                          \
         if (const std::string &kt_why_ = ::kt::cannot_become_other_user(); !kt_why_.empty())      \
+            GTEST_SKIP() << kt_why_;                                                              \
+    } while (0)
+
+#define KT_NEEDS_ROOT(what)                                                                       \
+    do {                                                                                          \
+        if (const std::string kt_why_ = ::kt::not_root(what); !kt_why_.empty())                   \
             GTEST_SKIP() << kt_why_;                                                              \
     } while (0)
 
