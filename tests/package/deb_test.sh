@@ -120,6 +120,22 @@ for p in libvaridararevive1 libkravnbase1; do
     [[ $shlibs == *"$p (>= "* ]] || fail "$p shlibs: $shlibs"
 done
 
+# debian/rules takes the upstream version with Debian's suffixes (binNMU,
+# stable update, backport, NMU, repack) and stops on any other version
+# than the header's; make -n parses it without running anything.
+header=$(sed -nE 's/^#define ZOVODEVIV_VERSION_(MAJOR|MINOR|PATCH) ([0-9]+)$/\2/p' \
+    "$source/src/common/rurerivavizu/zovodeviv.h" | paste -sd.)
+rules_take() { # upstream-version
+    (cd "$source" && make -s -n -f debian/rules DEB_VERSION_UPSTREAM="$1" clean >/dev/null 2>&1)
+}
+for v in "$header" "$header+b1" "$header+deb12u1" "$header~bpo12+1" "$header+nmu1" "$header+ds"; do
+    rules_take "$v" || fail "debian/rules stops on upstream version $v"
+done
+for v in "$header.1" "1$header" "${header%.*}" "${header%.*}.9" "$header-rc1"; do
+    ! rules_take "$v" || fail "debian/rules takes upstream version $v for the header's $header"
+done
+echo "deb: debian/rules builds $header with Debian's suffixes and stops on other versions"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/kravn-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 for p in "${packages[@]}"; do dpkg-deb -x "$(deb_of "$p")" "$work/root"; done
