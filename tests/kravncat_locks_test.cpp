@@ -484,7 +484,7 @@ TEST(KravncatLocksWatch, RedrawsTheTableOnATerminal)
 // them, so the lock stays one row.
 TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 {
-    KT_NEEDS_ROOT("to see no lock but the test's (other users' locks on the machine show as a count)");
+    KT_NEEDS_ROOT("to see only the test's locks (others' locks show as a count)");
     const std::string client = "c\xff";
     const std::string image = "new\nline_1234567890_FULL.f";
     const std::string rel = "quillmere/db/images/" + client + "/1234000000/" + image;
@@ -530,7 +530,7 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 // Locks on files outside the installation root are not the catalog's.
 TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
 {
-    KT_NEEDS_ROOT("to see no lock but the test's (other users' locks on the machine show as a count)");
+    KT_NEEDS_ROOT("to see only the test's locks (others' locks show as a count)");
     kt::Sandbox outside;
     std::string foreign = outside.path("foreign.lck");
     kt::LockHolder holder;

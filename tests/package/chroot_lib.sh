@@ -26,9 +26,9 @@ chroot_needs_root() { # name
 }
 
 step_start=0
-step() { step_start=$EPOCHREALTIME; printf '%s: %s ...\n' "$chroot_name" "$*"; }
+step() { step_start=$EPOCHREALTIME; printf '%s: %s ...\n' "${chroot_name:-chroot}" "$*"; }
 done_step() {
-    awk -v n="$chroot_name" -v a="$step_start" -v b="$EPOCHREALTIME" \
+    awk -v n="${chroot_name:-chroot}" -v a="$step_start" -v b="$EPOCHREALTIME" \
         'BEGIN { printf "%s:   done in %.1f s\n", n, b - a }'
 }
 

@@ -16,8 +16,9 @@ namespace kt
 {
 
 // Empty when a child of this process can become the unprivileged user
-// (nobody/nogroup, no supplementary groups), which also means this process
-// is root; otherwise why not.  Found out once, by trying in a child.
+// (nobody/nogroup, no supplementary groups), which takes root or the
+// capabilities to change ids; otherwise why not.  Found out once, by
+// trying in a child.
 const std::string &cannot_become_other_user();
 
 // Empty when this process is root; otherwise "needs root " and `what`.
@@ -30,20 +31,20 @@ const std::string &cannot_mount();
 
 } // namespace kt
 
-#define KT_NEEDS_OTHER_USER()                                                                     \
-    do {                                                                                          \
-        if (const std::string &kt_why_ = ::kt::cannot_become_other_user(); !kt_why_.empty())      \
-            GTEST_SKIP() << kt_why_;                                                              \
+#define KT_NEEDS_OTHER_USER()                                                                      \
+    do {                                                                                           \
+        if (const std::string &kt_why_ = ::kt::cannot_become_other_user(); !kt_why_.empty())       \
+            GTEST_SKIP() << kt_why_;                                                               \
     } while (0)
 
-#define KT_NEEDS_ROOT(what)                                                                       \
-    do {                                                                                          \
-        if (const std::string kt_why_ = ::kt::not_root(what); !kt_why_.empty())                   \
-            GTEST_SKIP() << kt_why_;                                                              \
+#define KT_NEEDS_ROOT(what)                                                                        \
+    do {                                                                                           \
+        if (const std::string kt_why_ = ::kt::not_root(what); !kt_why_.empty())                    \
+            GTEST_SKIP() << kt_why_;                                                               \
     } while (0)
 
-#define KT_NEEDS_MOUNTS()                                                                         \
-    do {                                                                                          \
-        if (const std::string &kt_why_ = ::kt::cannot_mount(); !kt_why_.empty())                  \
-            GTEST_SKIP() << kt_why_;                                                              \
+#define KT_NEEDS_MOUNTS()                                                                          \
+    do {                                                                                           \
+        if (const std::string &kt_why_ = ::kt::cannot_mount(); !kt_why_.empty())                   \
+            GTEST_SKIP() << kt_why_;                                                               \
     } while (0)
