@@ -156,6 +156,16 @@ cet=OFF
 "$here/hardening_test.sh" --cet=$cet "$work/root/usr/lib/$multiarch/libvaridarareviVE.so.1" \
     "$work/root/usr/lib/$multiarch/libkravnbase.so.1" "$work/root/usr/bin/kravncat"
 
+# Debian's own check too, on every packaged ELF: all it looks for but the
+# control-flow property note, which nothing built on this release carries
+# (its C start files have none; see the README).
+elves=()
+while IFS= read -r f; do
+    file -b "$f" | grep -q '^ELF' && elves+=("$f")
+done < <(find "$work/root" -type f | sort)
+hardening-check --nocfprotection "${elves[@]}" >"$work/hardening-check.txt" ||
+    { cat "$work/hardening-check.txt" >&2; fail "hardening-check fails"; }
+echo "deb: hardening-check --nocfprotection passes on ${#elves[@]} ELF files"
 for p in "${packages[@]}"; do
     echo "== $p: $(field "$p" Section) / Multi-Arch: $(field "$p" Multi-Arch) / Depends: $(field "$p" Depends)"
 done
