@@ -495,6 +495,7 @@ TEST_F(KravncatQuiet, AFailureShowsTheHeldLinesThenItsErrorLine)
 // the lock policy (whose warnings -v would show).
 TEST_F(Kravncat, AnUnopenableLockFileIsNamedWithoutRetries)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 3\nIMAGE_LOCK_TRY_DELAY = 1\n");
     for (const char *rel :
          {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1", kDir})
@@ -532,6 +533,7 @@ TEST_F(Kravncat, AnUnopenableLockFileIsNamedWithoutRetries)
 // rather than spending the policy on every image after it.
 TEST_F(Kravncat, VerifyStopsAtTheFirstUnopenableLockFile)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write("quillmere/db/images/c2/1234000000/web_1234500000_FULL.f");
     for (const char *rel :
          {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1", kDir,
@@ -554,6 +556,7 @@ TEST_F(Kravncat, VerifyStopsAtTheFirstUnopenableLockFile)
 TEST_F(Kravncat, AReadOnlyCatalogIsNamedWithoutRetries)
 {
     const std::string images = sb.path("quillmere/db/images");
+    KT_NEEDS_MOUNTS();
     if (std::system(("mount --bind " + images + " " + images + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no bind mount can be made here";
     struct Unmount {
