@@ -14,13 +14,30 @@
 #include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 namespace
 {
+
+// A Unix socket bound at `path`; the name stays after its descriptor goes.
+bool bind_socket(const std::string &path)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
 
 using kt::open_descriptors;
 
@@ -89,7 +106,9 @@ protected:
     // After an open, this process holds no lock on the directory lock file.
     bool directory_lock_free(LockHolder &probe) const
     {
-        if (!sb.exists("img/.lck"))
+        // Nothing is locked on what is not a regular file.
+        struct stat st;
+        if (::lstat(lock_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return true;
         LockHolder::Probe p = probe.probe(lock_file, 0, 'W');
         return !p.held || p.pid != getpid();
@@ -291,12 +310,19 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
          {{CB_LOG_DEBUG, ctx,
            "Unable to open " + sb.path("gone/.lck") + ", error: " + sys(ENOENT)}},
          0},
-        {"lock file cannot be opened", [&](LockHolder &) { sb.mkdir("img/.lck"); }, image,
+        // What is not a regular file is refused at once, as a link is:
+        // waiting does not make it a lock file, and nothing blocks on it.
+        {"lock file is a directory", [&](LockHolder &) { sb.mkdir("img/.lck"); }, image,
          CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
-         retry_warnings(lock_file, EISDIR) +
-             std::vector<LogLine>{
-                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EISDIR)}},
-         6},
+         {{CB_LOG_ERROR, ctx, "Unable to open " + lock_file + " - it is not a regular file"}}, 0},
+        {"lock file is a FIFO",
+         [&](LockHolder &) { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0); }, image,
+         CATIMG_LOCK_WRITE, 0, CATBK_ERR_INVALID,
+         {{CB_LOG_ERROR, ctx, "Unable to open " + lock_file + " - it is not a regular file"}}, 0},
+        {"lock file is a socket",
+         [&](LockHolder &) { ASSERT_TRUE(bind_socket(lock_file)); }, image,
+         CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         {{CB_LOG_ERROR, ctx, "Unable to open " + lock_file + " - it is not a regular file"}}, 0},
         {"directory lock busy",
          [&](LockHolder &h) { ASSERT_EQ(h.lock(lock_file, 0, 'W'), 0); },
          image,
@@ -339,13 +365,13 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
              std::vector<LogLine>{
                  {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
          6, {{kt::Sys::open, EIO, 1, -1, "/.lck"}}},
-        {"lock file holding data cannot be emptied",
+        {"lock file cannot be examined",
          [&](LockHolder &) { sb.write("img/.lck", "left over"); }, image, CATIMG_LOCK_READ, 0,
          CATBK_ERR_INVALID,
          retry_warnings(lock_file, EIO) +
              std::vector<LogLine>{
                  {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
-         6, {{kt::Sys::ftruncate, EIO, 1, -1}}},
+         6, {{kt::Sys::fstat, EIO, 1, -1}}},
         {"no stream for the lock file", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
          retry_warnings(lock_file, EMFILE) +
              std::vector<LogLine>{
@@ -1179,8 +1205,9 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
             EXPECT_EQ(text, c.target) << "the link stays as it was";
         }
     }
-    // A real lock file, even one the other owner filled, is still emptied,
-    // and one created under a strict umask is 0644.
+    // A real lock file that the other owner filled keeps what it holds (the
+    // lock needs no content, and nothing planted is ever written), and one
+    // created under a strict umask is 0644.
     ::unlink(lock_file.c_str());
     auto filled = kt::run_unprivileged([&](kt::ChildChannel &) {
         FILE *f = std::fopen(lock_file.c_str(), "w");
@@ -1190,7 +1217,7 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
     FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
     ASSERT_NE(f, nullptr) << log.dump();
     EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
-    EXPECT_EQ(sb.read("img/.lck"), "");
+    EXPECT_EQ(sb.read("img/.lck"), "junk");
     ::unlink(lock_file.c_str());
     mode_t old = umask(077);
     f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);

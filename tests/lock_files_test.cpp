@@ -177,24 +177,51 @@ TEST_F(LockFiles, BusyLockFailsAndLeavesTheHoldersFile)
 TEST_F(LockFiles, FileThatCannotBeOpened)
 {
     sb.mkdir("dir");
+    ASSERT_EQ(::mkfifo(sb.path("fifo").c_str(), 0644), 0);
+    sb.symlink("/dev/null", "device");
+    sb.symlink("fifo", "to-fifo");
+    sb.symlink("nowhere/new", "dangling");
+    const std::string not_regular = " - it is not a regular file";
     struct Case {
         const char *path;
-        const char *shown;
+        int type;
+        std::string line; // after "failed to open lock file PATH"
         int err;
     } cases[] = {
-        {nullptr, "(null)", EINVAL},
-        {"gone/lk", "gone/lk", ENOENT},
-        {"dir", "dir", EISDIR},
+        {nullptr, CATIMG_LOCK_WRITE, ": " + sys(EINVAL), EINVAL},
+        {"gone/lk", CATIMG_LOCK_WRITE, ": " + sys(ENOENT), ENOENT},
+        // What is not a regular file is refused at once, whichever lock
+        // is asked for: nothing blocks, nothing is read or written.
+        {"dir", CATIMG_LOCK_WRITE, not_regular, EISDIR},
+        {"dir", CATIMG_LOCK_READ, not_regular, EISDIR},
+        {"dir/", CATIMG_LOCK_READ, not_regular, EISDIR},
+        {"fifo", CATIMG_LOCK_WRITE, not_regular, ENXIO},
+        {"to-fifo", CATIMG_LOCK_READ, not_regular, ENXIO},
+        {"device", CATIMG_LOCK_WRITE, not_regular, ENXIO},
+        // A dangling link makes nothing where it points.
+        {"dangling", CATIMG_LOCK_WRITE, ": " + sys(ENOENT), ENOENT},
+        // No lock is taken for a type that is none of the three.
+        {"lk", 3, ": " + sys(EINVAL), EINVAL},
+        {"lk", -1, ": " + sys(EINVAL), EINVAL},
+        {"lk", 99, ": " + sys(EINVAL), EINVAL},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
         log.clear();
-        EXPECT_EQ(lock_file_by_path(c.path, CATIMG_LOCK_WRITE, 1, 0, false), nullptr);
+        int fds = open_descriptors();
+        errno = 0;
+        EXPECT_EQ(lock_file_by_path(c.path, c.type, 1, 0, false), nullptr);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(open_descriptors(), fds);
         EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
                                                       std::string("failed to open lock file ") +
-                                                          c.shown + ": " + sys(c.err)}}))
+                                                          (c.path != nullptr ? c.path : "(null)") +
+                                                          c.line}}))
             << log.dump();
     }
     EXPECT_FALSE(sb.exists("gone"));
+    EXPECT_FALSE(sb.lexists("nowhere"));
+    EXPECT_FALSE(sb.lexists("lk"));
 }
 
 TEST_F(LockFiles, AllocationFailuresLeakNothing)
@@ -219,7 +246,7 @@ TEST_F(LockFiles, AllocationFailuresLeakNothing)
                 EXPECT_EQ(lk, nullptr);
                 EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
                                                               "allocation of size " +
-                                                                  std::to_string(sizeof(CatLock)) +
+                                                                  std::to_string(sizeof(KvLockFile)) +
                                                                   " failed: " + sys(ENOMEM)}}));
             } else if (lk == nullptr) {
                 EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
@@ -351,7 +378,7 @@ TEST_F(LockFiles, RemovalThatFailsAtReleaseIsLogged)
     ::unlink(path.c_str());
     int fds = open_descriptors();
     unlock_image(lk);
-    EXPECT_EQ(open_descriptors(), fds - 1) << "the stream is closed all the same";
+    EXPECT_EQ(open_descriptors(), fds - 2) << "the stream and the directory are closed all the same";
     EXPECT_EQ(log.lines(),
               (std::vector<LogLine>{{CB_LOG_ERROR, "close_CatLock",
                                      "Unable to unlink (" + path + "): " + sys(ENOENT)}}));
@@ -450,7 +477,7 @@ TEST_F(Meddling, RemovedFilesAreLockedAgainWithoutLimit)
     ASSERT_NE(lk, nullptr);
     EXPECT_EQ(m.acquired, 26);
     EXPECT_TRUE(names_locked_file(lk, path));
-    EXPECT_EQ(open_descriptors(), fds + 1) << "the stale streams are closed";
+    EXPECT_EQ(open_descriptors(), fds + 2) << "the stale streams and directories are closed";
     unlock_image(lk);
     EXPECT_FALSE(sb.exists("lk"));
     EXPECT_TRUE(m.errors.empty());
@@ -621,7 +648,8 @@ TEST_F(LockFiles, AFailedLockLeavesTheCallsErrno)
          {{kt::Sys::fcntl, EOPNOTSUPP, 1, -1, "", F_SETLKW}},
          0,
          {EOPNOTSUPP}},
-        {"open", {{kt::Sys::fopen, EMFILE, 1, 1, "/lk"}}, 1, {EMFILE}},
+        {"open", {{kt::Sys::openat, EMFILE, 1, 1, "lk"}}, 1, {EMFILE}},
+        {"directory", {{kt::Sys::open, EMFILE, 1, 1}}, 1, {EMFILE}},
     };
     LockHolder holder;
     for (const Case &c : cases) {
@@ -662,11 +690,28 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
     };
     const Case cases[] = {
         {"open",
-         {kt::Sys::fopen, EMFILE, 1, 1, "/lk"},
+         {kt::Sys::openat, EMFILE, 1, 1, "lk"},
          false,
          {{CB_LOG_ERROR, "lock_file_by_path",
            "failed to open lock file " + path + ": " + sys(EMFILE)}},
          false},
+        {"directory",
+         {kt::Sys::open, EMFILE, 1, 1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EMFILE)}},
+         false},
+        {"stream",
+         {kt::Sys::fdopen, EMFILE, 1, 1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EMFILE)}},
+         true},
+        {"the opened file cannot be examined",
+         {kt::Sys::fstat, EIO, 1, 1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path", "failed to open lock file " + path + ": " + sys(EIO)}},
+         true},
         {"lock",
          {kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK},
          false,
@@ -675,20 +720,16 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
            "db_Imglock(" + path + ") WRITE failed: " + getECmsg(CATBK_ERR_SYSCALL) + " (11)"}},
          true},
         // The identity check cannot tell: the lock is taken again.
-        {"identity of the held file, once", {kt::Sys::fstat, EIO, 1, 1}, true, {}, false},
+        // The first fstat is the open's own check of what it opened.
+        {"identity of the held file, once", {kt::Sys::fstat, EIO, 2, 1}, true, {}, false},
         {"identity of the named file, once", {kt::Sys::stat, EACCES, 1, 1, "/lk"}, true, {}, false},
-        {"identity of the held file, always",
-         {kt::Sys::fstat, EIO, 1, -1},
-         false,
-         {{CB_LOG_ERROR, "lock_file_by_path", gave_up}},
-         true},
         {"identity of the named file, always",
          {kt::Sys::stat, EACCES, 1, -1, "/lk"},
          false,
          {{CB_LOG_ERROR, "lock_file_by_path", gave_up}},
          true},
         {"removal at release",
-         {kt::Sys::unlink, EBUSY, 1, 1, "/lk"},
+         {kt::Sys::unlinkat, EBUSY, 1, 1, "lk"},
          true,
          {{CB_LOG_ERROR, "close_CatLock", "Unable to unlink (" + path + "): " + sys(EBUSY)}},
          true},

@@ -146,6 +146,16 @@ FILE *open_with_retries(const char *path, const char *mode, int *status, const c
 
 // ---- stand-alone lock files (lock_files.cpp) -----------------------------------
 
+// The record behind every handle lock_file_by_path hands out.  The host
+// sees only the CatLock at its start, whose layout is public and stays as
+// it is; the descriptor of the directory the lock file was opened in,
+// which removal at release needs, travels behind it.  unlock_image, the
+// one function that takes such a handle back, finds it there.
+struct KvLockFile {
+    CatLock lock; // first: the host's pointer is this record's
+    int dir_fd;   // O_PATH descriptor of the lock file's directory, or -1
+};
+
 // Rewrites an image header name in `name` (a buffer of `size` bytes) into
 // its lock file's name: the last extension and a "tmp" level directly
 // above the file go, ".lck" is appended.  False when ".lck" did not fit
