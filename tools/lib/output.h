@@ -12,6 +12,7 @@
 // padded).
 #pragma once
 
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <nlohmann/json.hpp>
@@ -28,13 +29,12 @@ namespace output
 // "-0/--null" and "--json": how a subcommand writes its results.
 enum class Format { text, null, json };
 
-// A name as text output and error lines show it: as it is when every byte
-// is safe in a shell word, else in single quotes ('sp ace', with ' as
-// '\''), or as $'...' with backslash escapes when it holds a control
-// character or a byte outside valid UTF-8 ($'new\nline', $'caf\351').  A
-// line of text output is then always one name, and pasting it into a shell
-// gives the exact bytes back.
-std::string quoted(std::string_view name);
+// A name as text output and error lines show it: quote::shell(), under
+// the name the subcommands have always called it by.
+inline std::string quoted(std::string_view name)
+{
+    return quote::shell(name);
+}
 
 // Writes `text` as it is.
 void text(std::string_view text);
