@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -1226,6 +1227,46 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
     EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
     EXPECT_EQ(sb.mode("img/.lck"), 0644u);
     EXPECT_EQ(sb.read("img/.lck"), "");
+}
+
+// A directory lock file that is a hard link to another file (as another
+// owner of the image directory can plant where hard links to others' files
+// are allowed): the open locks through it and neither empties nor writes
+// the linked file.  The link is made here by the test's own user, which
+// needs no change to the system's hard-link protection.
+TEST_F(ImageOpen, AHardLinkedLockFileKeepsTheLinkedFilesBytes)
+{
+    sb.write("victim", "precious\n");
+    sb.write("img/pol_1", "data");
+    ASSERT_EQ(::link(sb.path("victim").c_str(), lock_file.c_str()), 0);
+    for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+        int status = -1;
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+        ASSERT_NE(f, nullptr) << log.dump();
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+        EXPECT_EQ(sb.read("victim"), "precious\n");
+    }
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// A device node under the lock file's name is refused at once, without
+// blocking; it is never written.
+TEST_F(ImageOpen, ADeviceInPlaceOfTheLockFileIsRefused)
+{
+    if (::mknod(lock_file.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
+    sb.write("img/pol_1", "data");
+    kt::clear_sleeps();
+    for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+        log.clear();
+        int status = -1;
+        EXPECT_EQ(db_OpenImgWithLockByPath(image.c_str(), type, 0, &status), nullptr);
+        EXPECT_EQ(status, CATBK_ERR_INVALID);
+        EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "db_OpenImgWithLockByPath",
+                                                      "Unable to open " + lock_file +
+                                                          " - it is not a regular file"}}));
+    }
+    EXPECT_TRUE(kt::sleeps().empty());
 }
 
 // A missing image whose name is a dangling link, planted by the other

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <fcntl.h>
 #include <memory>
 #include <regex>
@@ -330,6 +334,46 @@ TEST_F(LockFiles, ByImageHeaderNameRefusals)
                                          std::to_string(ENOTDIR)}}));
 }
 
+// A header name without a name part would lock (and perhaps remove) some
+// directory's ".lck", the working directory's or the file-system root's:
+// refused, and nothing is made anywhere, the lock directory included.
+TEST_F(LockFiles, HeaderNamesWithoutANamePartAreRefused)
+{
+    const bool root_had_one = ::access("/.lck", F_OK) == 0;
+    const char *const headers[] = {"", ".", ".f", "..", "/", "dir/", "dir/.", "dir/..",
+                                   "dir/.f", "dir/tmp/.f", "/tmp/.f", "/.x/img"};
+    for (const char *h : headers) {
+        SCOPED_TRACE(std::string("header \"") + h + "\"");
+        for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+            log.clear();
+            errno = 0;
+            EXPECT_EQ(lock_image_by_dotf(h, type, 1, 0, true), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(log.lines(),
+                      (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
+                                             std::string("Invalid path ") + h +
+                                                 " - it names no image header"}}));
+        }
+    }
+    EXPECT_FALSE(sb.lexists(".lck"));
+    EXPECT_FALSE(sb.lexists("..lck"));
+    EXPECT_FALSE(sb.lexists("dir"));
+    if (!root_had_one) {
+        EXPECT_NE(::access("/.lck", F_OK), 0) << "a lock file was made at the root";
+    }
+
+    // A lock type that is none of the three makes no lock directory either.
+    log.clear();
+    errno = 0;
+    EXPECT_EQ(lock_image_by_dotf(sb.path("made/img_1.f").c_str(), 7, 1, 0, false), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(sb.lexists("made"));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                  "failed to open lock file " +
+                                                      sb.path("made/img_1.f") + ": " +
+                                                      sys(EINVAL)}}));
+}
+
 TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
 {
     // "/tmp/<name>.f" locks "/<name>.lck": the directory is "/", which
@@ -382,6 +426,169 @@ TEST_F(LockFiles, RemovalThatFailsAtReleaseIsLogged)
     EXPECT_EQ(log.lines(),
               (std::vector<LogLine>{{CB_LOG_ERROR, "close_CatLock",
                                      "Unable to unlink (" + path + "): " + sys(ENOENT)}}));
+}
+
+// ---- what other users plant or swap ------------------------------------------------
+
+// Removal at release goes by the file, not the name: the lock file is
+// removed in the directory it was opened in, and only while its name there
+// is still the locked file.
+TEST_F(LockFiles, RemovalAtReleaseFollowsTheLockedFileNotThePath)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> meddle;
+        bool lock_file_stays; // in the directory the file was opened in
+        std::vector<LogLine> lines;
+    };
+    const std::string shown = sb.path("locks/lk");
+    const LogLine not_removed = {CB_LOG_WARNING, "close_CatLock",
+                                 "Not removing " + shown +
+                                     ": the name no longer belongs to the locked file"};
+    const Case cases[] = {
+        // The directory renamed away and a link to another directory put in
+        // its place: the victim there is not touched; the lock file, still
+        // named in the directory that was renamed, goes as asked.
+        {"directory swapped for a link",
+         [&] {
+             ASSERT_EQ(::rename(sb.path("locks").c_str(), sb.path("locks.old").c_str()), 0);
+             sb.symlink(sb.path("victims"), "locks");
+         },
+         false, {}},
+        // The name given to another file in the same directory: neither goes.
+        {"name given to another file",
+         [&] {
+             ASSERT_EQ(::rename(sb.path("locks/lk").c_str(), sb.path("locks/lk.away").c_str()), 0);
+             ASSERT_EQ(::link(sb.path("victims/lk").c_str(), sb.path("locks/lk").c_str()), 0);
+         },
+         true, {not_removed}},
+        {"name made a link to another file",
+         [&] {
+             ASSERT_EQ(::rename(sb.path("locks/lk").c_str(), sb.path("locks/lk.away").c_str()), 0);
+             sb.symlink(sb.path("victims/lk"), "locks/lk");
+         },
+         true, {not_removed}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::remove_tree(sb.path("locks"));
+        kt::remove_tree(sb.path("locks.old"));
+        kt::remove_tree(sb.path("victims"));
+        ::unlink(sb.path("locks").c_str());
+        sb.mkdir("locks");
+        sb.write("victims/lk", "precious");
+        log.clear();
+        CatLock *lk = lock_file_by_path(shown.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+        ASSERT_NE(lk, nullptr) << log.dump();
+        c.meddle();
+        int fds = open_descriptors();
+        unlock_image(lk);
+        EXPECT_EQ(open_descriptors(), fds - 2);
+        EXPECT_EQ(sb.read("victims/lk"), "precious");
+        EXPECT_EQ(sb.lexists("locks.old/lk") || sb.lexists("locks/lk.away"), c.lock_file_stays);
+        EXPECT_EQ(log.lines(), c.lines) << log.dump();
+    }
+}
+
+// A terminal under the lock file's name (a link to it planted in a lock
+// directory) never becomes the controlling terminal of a session leader,
+// as a service is, so whoever holds the terminal's other side cannot
+// signal the host: the name is refused without the terminal being opened.
+TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    sb.symlink(slave, "lk");
+    for (const std::string &name : {slave, path}) {
+        SCOPED_TRACE(name);
+        kt::Spawn leader([&](kt::Spawn::Link &link) {
+            if (::setsid() < 0)
+                return 2;
+            int type = name == slave ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
+            CatLock *lk = lock_file_by_path(name.c_str(), type, 1, 0, false);
+            std::ifstream stat("/proc/self/stat");
+            std::string text;
+            std::getline(stat, text);
+            // The fields after the command's closing parenthesis: state,
+            // ppid, pgrp, session, tty_nr.
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string state, ppid, pgrp, session, tty;
+            fields >> state >> ppid >> pgrp >> session >> tty;
+            link.send(std::string(lk == nullptr ? "refused" : "locked") + " tty " + tty +
+                      " errno " + std::to_string(errno));
+            link.receive();
+            link.send("alive");
+            return 0;
+        });
+        EXPECT_EQ(leader.receive(), "refused tty 0 errno " + std::to_string(ENXIO));
+        // ^C on the terminal: had it become the leader's terminal, the
+        // leader would get SIGINT.  Once the line after it can be read, the
+        // line discipline has dealt with the ^C.
+        int reader = ::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(::write(master, "\x03x\n", 3), 3);
+        char buf[16];
+        EXPECT_GT(::read(reader, buf, sizeof buf), 0);
+        ::close(reader);
+        leader.send("go");
+        EXPECT_EQ(leader.receive(), "alive");
+        EXPECT_EQ(leader.wait().exit_code, 0);
+    }
+    ::close(master);
+}
+
+// A shared lock needs only read access, so a file the caller may only
+// read is locked on a read-only open; an exclusive lock still needs write
+// access.  Nothing is created where the caller may not write.
+TEST_F(LockFiles, ASharedLockOnAFileThatCannotBeWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to lock as the unprivileged user a file it cannot write";
+    sb.write("ro/lk", "content");
+    sb.chmod("ro/lk", 0644);
+    sb.chmod("ro", 0755);
+    const std::string ro = sb.path("ro/lk");
+    const std::string missing = sb.path("ro/new");
+    kt::ChildResult r = kt::run_unprivileged([&](kt::ChildChannel &ch) {
+        struct Case {
+            const std::string &path;
+            int type;
+            int err; // 0: locked
+        } const cases[] = {
+            {ro, CATIMG_LOCK_READ, 0},
+            {ro, CATIMG_LOCK_GET, 0},
+            {ro, CATIMG_LOCK_WRITE, EACCES},
+            {missing, CATIMG_LOCK_READ, EACCES},
+        };
+        int bad = 0;
+        for (const Case &c : cases) {
+            errno = 0;
+            CatLock *lk = lock_file_by_path(c.path.c_str(), c.type, 1, 0, false);
+            int err = lk == nullptr ? errno : 0;
+            if (lk != nullptr) {
+                LockHolder other;
+                LockHolder::Probe p = other.probe(c.path, 0, 'W');
+                if (p.type != 'R' || p.pid != getpid())
+                    bad++;
+                unlock_image(lk);
+            }
+            if (err != c.err) {
+                ch.send(c.path + " type " + std::to_string(c.type) + ": " + std::strerror(err) +
+                        "\n");
+                bad++;
+            }
+        }
+        ch.send(log.dump());
+        return bad;
+    });
+    if (r.exit_code == 90)
+        GTEST_SKIP() << "cannot drop to the unprivileged user";
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(sb.read("ro/lk"), "content");
+    EXPECT_FALSE(sb.exists("ro/new"));
 }
 
 // A host whose log callback is slow just after an unlock.
