@@ -200,6 +200,9 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::drop_held();
     rc = run_command(cmd.name, req.command, fileno(lock->file));
     unlock_image(lock);
+    // What the release had to say (a --remove that removed nothing, and
+    // why) is shown whatever COMMAND's status.
+    library_log::show_held();
     return rc;
 }
 
