@@ -29,9 +29,14 @@ TEST_F(CHost, LockTypes)
         int type;
         bool locks;
     } const cases[] = {
-        {CATIMG_LOCK_GET, true}, {CATIMG_LOCK_READ, true}, {CATIMG_LOCK_WRITE, true},
-        {3, false},              {-1, false},              {99, false},
-        {INT_MIN, false},        {INT_MAX, false},
+        {CATIMG_LOCK_GET, true},
+        {CATIMG_LOCK_READ, true},
+        {CATIMG_LOCK_WRITE, true},
+        {3, false},
+        {-1, false},
+        {99, false},
+        {INT_MIN, false},
+        {INT_MAX, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);
@@ -45,11 +50,10 @@ TEST_F(CHost, LockTypes)
         }
         EXPECT_EQ(err, EINVAL);
         EXPECT_FALSE(sb.lexists("lk"));
-        EXPECT_EQ(log.lines(), (std::vector<kt::LogLine>{
-                                   {CB_LOG_ERROR, "lock_file_by_path",
-                                    "failed to open lock file " + path + ": " +
-                                        std::strerror(EINVAL) + " (" + std::to_string(EINVAL) +
-                                        ")"}}));
+        EXPECT_EQ(log.lines(), (std::vector<kt::LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                          "failed to open lock file " + path +
+                                                              ": " + std::strerror(EINVAL) + " (" +
+                                                              std::to_string(EINVAL) + ")"}}));
     }
 }
 
@@ -64,8 +68,8 @@ TEST_F(CHost, AttemptCounts)
         bool waits; // until the holder lets go, then locks
         bool initial_try_logged;
     } const cases[] = {
-        {1, false, false}, {3, false, false}, {-1, false, false}, {0, true, true},
-        {-2, true, false}, {INT_MIN, true, false},
+        {1, false, false}, {3, false, false}, {-1, false, false},
+        {0, true, true},   {-2, true, false}, {INT_MIN, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.attempts);
@@ -108,11 +112,15 @@ TEST_F(CHost, ImageListArguments)
         bool null_list;
         int status;
     } const cases[] = {
-        {nullptr, img, false, CATBK_ERR_ALLOC},    {"", img, false, CATBK_ERR_ALLOC},
-        {"c1", nullptr, false, CATBK_ERR_ALLOC},   {"c1", "", false, CATBK_ERR_ALLOC},
-        {"a/b", img, false, CATBK_ERR_INVALID},    {"..", img, false, CATBK_ERR_INVALID},
+        {nullptr, img, false, CATBK_ERR_ALLOC},
+        {"", img, false, CATBK_ERR_ALLOC},
+        {"c1", nullptr, false, CATBK_ERR_ALLOC},
+        {"c1", "", false, CATBK_ERR_ALLOC},
+        {"a/b", img, false, CATBK_ERR_INVALID},
+        {"..", img, false, CATBK_ERR_INVALID},
         {"c1", "../x_1234567890_FULL", false, CATBK_ERR_INVALID},
-        {"c1", img, true, CATBK_ERR_INVALID},      {nullptr, nullptr, true, CATBK_ERR_INVALID},
+        {"c1", img, true, CATBK_ERR_INVALID},
+        {nullptr, nullptr, true, CATBK_ERR_INVALID},
         {"c1", img, false, CATBK_ERR_NOENT},
     };
     for (const Case &c : cases) {

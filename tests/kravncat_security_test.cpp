@@ -44,8 +44,8 @@ std::string unsafe_bytes(const std::string &text, bool from_terminal = false)
     std::string found;
     for (std::size_t i = 0; i < text.size(); i++) {
         auto c = static_cast<unsigned char>(text[i]);
-        bool line_end = c == '\n' || (from_terminal && c == '\r' && i + 1 < text.size() &&
-                                      text[i + 1] == '\n');
+        bool line_end =
+            c == '\n' || (from_terminal && c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
         if ((c < 0x20 && !line_end) || c == 0x7f)
             found += "byte " + std::to_string(c) + " at " + std::to_string(i) + "; ";
         if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
@@ -81,8 +81,15 @@ std::string hex(const std::string &bytes)
 const std::vector<std::string> &hostile()
 {
     static const std::vector<std::string> names = {
-        "\x1b[2J\x1b[31mEVIL", "bell\a", "new\nline", "cr\rret", "tab\t", "del\x7f",
-        "\xff\xfe",            "\xc2\x9b" "31m",
+        "\x1b[2J\x1b[31mEVIL",
+        "bell\a",
+        "new\nline",
+        "cr\rret",
+        "tab\t",
+        "del\x7f",
+        "\xff\xfe",
+        "\xc2\x9b"
+        "31m",
     };
     return names;
 }
@@ -107,9 +114,9 @@ TEST_F(KravncatSecurity, HostileNamesNeverReachStandardErrorRaw)
         kt::remove_tree(sb.path("quillmere/db/images"));
 
         // Missing: image-list fails, and shows what the library said.
-        for (const Args &args : {Args{"image-list", client, image},
-                                 Args{"image-list", "-v", client, image},
-                                 Args{"check-large", client, image}}) {
+        for (const Args &args :
+             {Args{"image-list", client, image}, Args{"image-list", "-v", client, image},
+              Args{"check-large", client, image}}) {
             kt::ToolResult r = kt::run_tool(tool(args));
             EXPECT_NE(r.exit_code, 0) << args[0];
             EXPECT_NE(r.err.find("kravncat: ERROR db_"), std::string::npos) << r.err;
@@ -119,8 +126,8 @@ TEST_F(KravncatSecurity, HostileNamesNeverReachStandardErrorRaw)
         // Present, with a list entry missing: verify fails on it.
         sb.write(dir + "/" + image, "header\n");
         sb.write(dir + "/catstore/" + image + "-list", "/old/lost\n");
-        for (const Args &args : {Args{"verify"}, Args{"verify", "-v"}, Args{"image-list", "-v",
-                                                                            client, image}}) {
+        for (const Args &args :
+             {Args{"verify"}, Args{"verify", "-v"}, Args{"image-list", "-v", client, image}}) {
             kt::ToolResult r = kt::run_tool(tool(args));
             EXPECT_NE(r.exit_code, 0) << args[0];
             EXPECT_EQ(unsafe_bytes(r.err), "") << r.err;
@@ -172,8 +179,8 @@ TEST_F(KravncatSecurity, TheWaitNoticeQuotesTheHoldersArguments)
         SCOPED_TRACE(c.waiter[0]);
         kt::ToolProcess holder(tool(c.holder));
         ASSERT_EQ(holder.read_line(), "held");
-        kt::ToolProcess term({"/usr/bin/script", "-qec", kt::shell_line(tool(c.waiter)),
-                              "/dev/null"});
+        kt::ToolProcess term(
+            {"/usr/bin/script", "-qec", kt::shell_line(tool(c.waiter)), "/dev/null"});
         std::string line;
         while ((line = term.read_line()).find("waiting for pid") == std::string::npos)
             ASSERT_FALSE(line.empty() && !term.running());
@@ -207,8 +214,8 @@ TEST_F(KravncatSecurity, DotfWithoutANamePartIsARefusedName)
     for (const char *header : {"", ".", ".f", "/", "dir/", "dir/.f"}) {
         SCOPED_TRACE(std::string("--dotf \"") + header + "\"");
         for (const char *type : {"-x", "-s"}) {
-            kt::ToolResult r =
-                kt::run_tool(tool({"lock", type, "--remove", "--dotf", header, "--", "echo", "ran"}));
+            kt::ToolResult r = kt::run_tool(
+                tool({"lock", type, "--remove", "--dotf", header, "--", "echo", "ran"}));
             EXPECT_EQ(r.exit_code, 4) << r.err;
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("refused: no image header name"), std::string::npos) << r.err;
@@ -284,8 +291,8 @@ TEST_F(KravncatSecurity, ADirectorySwappedDuringRemoveRemovesNoVictim)
 
     // The name given to another file while the lock was held: neither goes,
     // and the line says why.
-    kt::ToolProcess second(tool({"lock", "-x", "--remove", "svc/locks.old/lk", "--", "sh", "-c",
-                                 "echo held; read x"}));
+    kt::ToolProcess second(tool(
+        {"lock", "-x", "--remove", "svc/locks.old/lk", "--", "sh", "-c", "echo held; read x"}));
     ASSERT_EQ(second.read_line(), "held");
     const std::string old = sb.path("svc/locks.old");
     kt::ChildResult rename = kt::run_unprivileged([&](kt::ChildChannel &) {
@@ -327,10 +334,17 @@ TEST_F(KravncatSecurity, SharedLocksOnWhatCannotBeWritten)
     // of its own.
     sb.mkdir("mnt");
     auto on_read_only = [&](const char *type) {
-        Args argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        Args argv = {"/usr/bin/unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "/bin/sh",
+                     "-c",
                      "mount --bind \"$1\" \"$2\" && mount -o remount,bind,ro \"$2\" || exit 125; "
                      "shift 2; exec \"$@\"",
-                     "sh", sb.path("ro"), sb.path("mnt")};
+                     "sh",
+                     sb.path("ro"),
+                     sb.path("mnt")};
         Args inner = tool({"lock", type, sb.path("mnt/lockfile"), "--", "true"});
         argv.insert(argv.end(), inner.begin(), inner.end());
         return kt::run_tool(argv);

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <fcntl.h>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -217,10 +217,10 @@ TEST_F(LockFiles, FileThatCannotBeOpened)
         EXPECT_EQ(lock_file_by_path(c.path, c.type, 1, 0, false), nullptr);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(open_descriptors(), fds);
-        EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                      std::string("failed to open lock file ") +
-                                                          (c.path != nullptr ? c.path : "(null)") +
-                                                          c.line}}))
+        EXPECT_EQ(log.lines(),
+                  (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                         std::string("failed to open lock file ") +
+                                             (c.path != nullptr ? c.path : "(null)") + c.line}}))
             << log.dump();
     }
     EXPECT_FALSE(sb.exists("gone"));
@@ -248,10 +248,11 @@ TEST_F(LockFiles, AllocationFailuresLeakNothing)
         [&](long n) {
             if (n == 1) {
                 EXPECT_EQ(lk, nullptr);
-                EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                              "allocation of size " +
-                                                                  std::to_string(sizeof(KvLockFile)) +
-                                                                  " failed: " + sys(ENOMEM)}}));
+                EXPECT_EQ(log.lines(),
+                          (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                 "allocation of size " +
+                                                     std::to_string(sizeof(KvLockFile)) +
+                                                     " failed: " + sys(ENOMEM)}}));
             } else if (lk == nullptr) {
                 EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
             } else if (!has_path) {
@@ -340,8 +341,8 @@ TEST_F(LockFiles, ByImageHeaderNameRefusals)
 TEST_F(LockFiles, HeaderNamesWithoutANamePartAreRefused)
 {
     const bool root_had_one = ::access("/.lck", F_OK) == 0;
-    const char *const headers[] = {"", ".", ".f", "..", "/", "dir/", "dir/.", "dir/..",
-                                   "dir/.f", "dir/tmp/.f", "/tmp/.f", "/.x/img"};
+    const char *const headers[] = {"",      ".",      ".f",     "..",         "/",       "dir/",
+                                   "dir/.", "dir/..", "dir/.f", "dir/tmp/.f", "/tmp/.f", "/.x/img"};
     for (const char *h : headers) {
         SCOPED_TRACE(std::string("header \"") + h + "\"");
         for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
@@ -349,10 +350,9 @@ TEST_F(LockFiles, HeaderNamesWithoutANamePartAreRefused)
             errno = 0;
             EXPECT_EQ(lock_image_by_dotf(h, type, 1, 0, true), nullptr);
             EXPECT_EQ(errno, EINVAL);
-            EXPECT_EQ(log.lines(),
-                      (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
-                                             std::string("Invalid path ") + h +
-                                                 " - it names no image header"}}));
+            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
+                                                          std::string("Invalid path ") + h +
+                                                              " - it names no image header"}}));
         }
     }
     EXPECT_FALSE(sb.lexists(".lck"));
@@ -368,10 +368,10 @@ TEST_F(LockFiles, HeaderNamesWithoutANamePartAreRefused)
     EXPECT_EQ(lock_image_by_dotf(sb.path("made/img_1.f").c_str(), 7, 1, 0, false), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(sb.lexists("made"));
-    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                  "failed to open lock file " +
-                                                      sb.path("made/img_1.f") + ": " +
-                                                      sys(EINVAL)}}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{
+                  {CB_LOG_ERROR, "lock_file_by_path",
+                   "failed to open lock file " + sb.path("made/img_1.f") + ": " + sys(EINVAL)}}));
 }
 
 TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
@@ -422,7 +422,8 @@ TEST_F(LockFiles, RemovalThatFailsAtReleaseIsLogged)
     ::unlink(path.c_str());
     int fds = open_descriptors();
     unlock_image(lk);
-    EXPECT_EQ(open_descriptors(), fds - 2) << "the stream and the directory are closed all the same";
+    EXPECT_EQ(open_descriptors(), fds - 2)
+        << "the stream and the directory are closed all the same";
     EXPECT_EQ(log.lines(),
               (std::vector<LogLine>{{CB_LOG_ERROR, "close_CatLock",
                                      "Unable to unlink (" + path + "): " + sys(ENOENT)}}));
@@ -454,20 +455,23 @@ TEST_F(LockFiles, RemovalAtReleaseFollowsTheLockedFileNotThePath)
              ASSERT_EQ(::rename(sb.path("locks").c_str(), sb.path("locks.old").c_str()), 0);
              sb.symlink(sb.path("victims"), "locks");
          },
-         false, {}},
+         false,
+         {}},
         // The name given to another file in the same directory: neither goes.
         {"name given to another file",
          [&] {
              ASSERT_EQ(::rename(sb.path("locks/lk").c_str(), sb.path("locks/lk.away").c_str()), 0);
              ASSERT_EQ(::link(sb.path("victims/lk").c_str(), sb.path("locks/lk").c_str()), 0);
          },
-         true, {not_removed}},
+         true,
+         {not_removed}},
         {"name made a link to another file",
          [&] {
              ASSERT_EQ(::rename(sb.path("locks/lk").c_str(), sb.path("locks/lk.away").c_str()), 0);
              sb.symlink(sb.path("victims/lk"), "locks/lk");
          },
-         true, {not_removed}},
+         true,
+         {not_removed}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -917,7 +921,8 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
         {"the opened file cannot be examined",
          {kt::Sys::fstat, EIO, 1, 1},
          false,
-         {{CB_LOG_ERROR, "lock_file_by_path", "failed to open lock file " + path + ": " + sys(EIO)}},
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EIO)}},
          true},
         {"lock",
          {kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK},

@@ -154,14 +154,15 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err,
         !library_log::spoke("lock_file_by_path")) {
         // The library refuses a header without a name part with EINVAL.
         if (err == EINVAL)
-            return exit_status::fail_plain(subcommand, object,
-                                           "refused: no image header name to derive a lock file from",
-                                           exit_status::kRefusedName);
+            return exit_status::fail_plain(
+                subcommand, object, "refused: no image header name to derive a lock file from",
+                exit_status::kRefusedName);
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
                                        exit_status::kSystem);
     }
     // A shared lock falls back to a read-only open; an exclusive one cannot.
-    bool needs_write = req.type == CATIMG_LOCK_WRITE && (err == EACCES || err == EROFS || err == EPERM);
+    bool needs_write =
+        req.type == CATIMG_LOCK_WRITE && (err == EACCES || err == EROFS || err == EPERM);
     std::string text = needs_write ? "cannot open the lock file for writing, which an exclusive "
                                      "lock needs"
                                    : "cannot open the lock file";

@@ -35,33 +35,33 @@ TEST(QuoteUtf8, SequenceLengths)
         {"a", 1},
         {std::string(1, '\0'), 1},
         {"\x7f", 1},
-        {"\xc2\x80", 2},                 // U+0080, the first two-byte form
-        {"\xdf\xbf", 2},                 // U+07FF
-        {"\xe0\xa0\x80", 3},             // U+0800
-        {"\xed\x9f\xbf", 3},             // U+D7FF, just below the surrogates
-        {"\xee\x80\x80", 3},             // U+E000, just above them
-        {"\xef\xbf\xbf", 3},             // U+FFFF
-        {"\xf0\x90\x80\x80", 4},         // U+10000
-        {"\xf4\x8f\xbf\xbf", 4},         // U+10FFFF, the last code point
-        {"caf\xc3\xa9", 1},              // only the first sequence counts
+        {"\xc2\x80", 2},         // U+0080, the first two-byte form
+        {"\xdf\xbf", 2},         // U+07FF
+        {"\xe0\xa0\x80", 3},     // U+0800
+        {"\xed\x9f\xbf", 3},     // U+D7FF, just below the surrogates
+        {"\xee\x80\x80", 3},     // U+E000, just above them
+        {"\xef\xbf\xbf", 3},     // U+FFFF
+        {"\xf0\x90\x80\x80", 4}, // U+10000
+        {"\xf4\x8f\xbf\xbf", 4}, // U+10FFFF, the last code point
+        {"caf\xc3\xa9", 1},      // only the first sequence counts
         {"", 0},
-        {"\x80", 0},                     // a continuation byte alone
+        {"\x80", 0}, // a continuation byte alone
         {"\xbf", 0},
-        {"\xc0\x80", 0},                 // overlong NUL
-        {"\xc1\xbf", 0},                 // overlong U+007F
-        {"\xe0\x80\x80", 0},             // overlong three-byte forms
+        {"\xc0\x80", 0},     // overlong NUL
+        {"\xc1\xbf", 0},     // overlong U+007F
+        {"\xe0\x80\x80", 0}, // overlong three-byte forms
         {"\xe0\x9f\xbf", 0},
-        {"\xf0\x80\x80\x80", 0},         // overlong four-byte forms
+        {"\xf0\x80\x80\x80", 0}, // overlong four-byte forms
         {"\xf0\x8f\xbf\xbf", 0},
-        {"\xed\xa0\x80", 0},             // U+D800, a surrogate
-        {"\xed\xbf\xbf", 0},             // U+DFFF
-        {"\xf4\x90\x80\x80", 0},         // above U+10FFFF
+        {"\xed\xa0\x80", 0},     // U+D800, a surrogate
+        {"\xed\xbf\xbf", 0},     // U+DFFF
+        {"\xf4\x90\x80\x80", 0}, // above U+10FFFF
         {"\xf5\x80\x80\x80", 0},
         {"\xff", 0},
-        {"\xc3", 0},                     // cut sequences
+        {"\xc3", 0}, // cut sequences
         {"\xe2\x82", 0},
         {"\xf0\x9f\x98", 0},
-        {"\xc3\x28", 0},                 // a second byte that does not continue
+        {"\xc3\x28", 0}, // a second byte that does not continue
         {"\xe2\x28\xa1", 0},
     };
     for (const Case &c : cases)
@@ -132,9 +132,10 @@ const std::vector<std::string> &hostile_names()
         "del\x7f",
         "caf\xe9",
         "caf\xc3\xa9",
-        "\xc2\x9b" "31m",  // the C1 control that starts a sequence
-        "\xc0\x80",        // overlong NUL
-        "\xed\xa0\x80",    // a surrogate
+        "\xc2\x9b"
+        "31m",          // the C1 control that starts a sequence
+        "\xc0\x80",     // overlong NUL
+        "\xed\xa0\x80", // a surrogate
         "'\\''",
         "!event",
         "",
@@ -207,7 +208,9 @@ TEST(QuoteTerminal, ControlBytesAndInvalidUtf8AsOctal)
         {"\x1b[2J\x1b[31mEVIL", "\\033[2J\\033[31mEVIL", "\\033[2J\\033[31mEVIL"},
         {"a\nb\rc\td\a", "a\\012b\\015c\\011d\\007", "a\\012b\\015c\\011d\\007"},
         {"del\x7f", "del\\177", "del\\177"},
-        {"\xc2\x9b" "31m", "\\302\\23331m", "\\302\\23331m"},
+        {"\xc2\x9b"
+         "31m",
+         "\\302\\23331m", "\\302\\23331m"},
         {"\xc2\xa0nbsp", "\xc2\xa0nbsp", "\xc2\xa0nbsp"}, // U+00A0 is no control
         {"caf\xe9", "caf\\351", "caf\\351"},
         {"\xe2\x82", "\\342\\202", "\\342\\202"},

@@ -117,7 +117,8 @@ int usage_error(const Command &cmd, const std::string &message)
 
 int usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "kravncat: %s\nTry 'kravncat --help'.\n", quote::terminal(message).c_str());
+    std::fprintf(stderr, "kravncat: %s\nTry 'kravncat --help'.\n",
+                 quote::terminal(message).c_str());
     return exit_status::kUsage;
 }
 

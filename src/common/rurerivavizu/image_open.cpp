@@ -119,15 +119,15 @@ constexpr int kNotRegular = ENXIO;
 int checked_lock_file(int fd)
 {
     struct stat st = {};
-    int err = 0;
-    if (fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode))
-        err = kNotRegular;
-    else if (fcntl(fd, F_SETFL, 0) == 0)
+    bool seen = fstat(fd, &st) == 0;
+    int err = errno;
+    bool regular = seen && S_ISREG(st.st_mode);
+    if (regular && fcntl(fd, F_SETFL, 0) == 0)
         return fd;
-    else
+    if (regular)
         err = errno;
+    else if (seen)
+        err = kNotRegular;
     close(fd);
     errno = err;
     return -1;

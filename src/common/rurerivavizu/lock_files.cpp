@@ -293,8 +293,8 @@ void remove_by_identity(KvLockFile *lf)
     if (lf->dir_fd < 0 || fstat(fileno(lock->file), &held) != 0 ||
         fstatat(lf->dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         KvSysError e(lf->dir_fd < 0 ? EBADF : errno);
-        logmsgf(CB_LOG_ERROR, "close_CatLock", "Unable to unlink (%s): %s (%d)", lock->path,
-                e.text, e.num);
+        logmsgf(CB_LOG_ERROR, "close_CatLock", "Unable to unlink (%s): %s (%d)", lock->path, e.text,
+                e.num);
         return;
     }
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
@@ -304,8 +304,8 @@ void remove_by_identity(KvLockFile *lf)
     }
     if (unlinkat(lf->dir_fd, name, 0) != 0) {
         KvSysError e(errno);
-        logmsgf(CB_LOG_ERROR, "close_CatLock", "Unable to unlink (%s): %s (%d)", lock->path,
-                e.text, e.num);
+        logmsgf(CB_LOG_ERROR, "close_CatLock", "Unable to unlink (%s): %s (%d)", lock->path, e.text,
+                e.num);
     }
 }
 
