@@ -22,6 +22,7 @@
 // still be probed: F_GETLK on its byte 0 and on its directory's ".lck"
 // tells whether another process holds them and which one, though not who
 // waits.
+#include "catalog/catalog.h"
 #include "catalog_walk.h"
 #include "cli.h"
 #include "commands.h"
@@ -420,31 +421,27 @@ struct Filter {
     }
 };
 
-// The directory that holds the image, found through the walk of the
-// client's directory (the one place that knows the structure in force);
-// "" when there is no such image.
+// The directory that holds the image, where the library opens it; ""
+// for names it refuses or cannot place.
 std::string image_dir(const char *client, const char *image)
 {
-    std::string dir;
-    CatalogWalk walk(images_dir(), get_IDIRSTRUCT_val());
-    walk.images(
-        client,
-        [&](const ImageEntry &e) {
-            if (std::strcmp(e.name, image) != 0)
-                return true;
-            dir = e.dir;
-            return false;
-        },
-        [](const std::string &, int) {});
-    return dir;
+    return image_dir_of(client, image, get_IDIRSTRUCT_val());
 }
 
-// The files an image's locks are on: the image, its directory's ".lck"
-// and the stand-alone lock file named after it.
+// The files an image's locks are on: the image, its directory's lock file
+// and the stand-alone lock file named after it, each as the library names
+// it.
 std::vector<std::string> image_lock_files(const std::string &dir, const std::string &image)
 {
-    std::string stem = image.substr(0, image.rfind('.'));
-    return {dir + "/" + image, dir + "/.lck", dir + "/" + stem + ".lck"};
+    std::string image_path = dir + "/" + image;
+    std::vector<std::string> files = {image_path, dir + "/" + catalog::dir_lock_name};
+    char lock_name[catalog::path_size];
+    if (image_path.size() < sizeof lock_name) {
+        std::memcpy(lock_name, image_path.c_str(), image_path.size() + 1);
+        if (catalog::header_lock_name(lock_name, sizeof lock_name))
+            files.emplace_back(lock_name);
+    }
+    return files;
 }
 
 // ---- looking for files by their id ------------------------------------------------------

@@ -360,38 +360,8 @@ CatLock *lock_file_by_path(const char *path, int lock_type, int attempts, int de
 
 bool convert_dotf_to_lock_name(char *name, std::size_t size)
 {
-    if (char *dot = std::strrchr(name, '.'))
-        *dot = '\0';
-    if (char *sep = kv_last_separator(name)) {
-        char saved = *sep;
-        *sep = '\0';
-        char *parent_sep = kv_last_separator(name);
-        if (parent_sep != nullptr && std::strcmp(parent_sep + 1, "tmp") == 0)
-            // The file part moves up over the "tmp" level; it was already in
-            // the buffer, so it always fits.
-            std::memmove(parent_sep + 1, sep + 1, std::strlen(sep + 1) + 1);
-        else
-            *sep = saved;
-    }
-    return Zp_strlcat(name, ".lck", size) < size;
+    return catalog::header_lock_name(name, size);
 }
-
-namespace
-{
-
-// Whether the lock name's last component, less ".lck", names nothing: the
-// header had no name part ("", ".", ".f", "/", "dir/"), and the lock would
-// be a hidden ".lck" of some directory, or of the file-system root.
-bool names_no_lock_file(char *lock_name)
-{
-    char *sep = kv_last_separator(lock_name);
-    const char *last = sep != nullptr ? sep + 1 : lock_name;
-    std::size_t stem = std::strlen(last) - (sizeof ".lck" - 1);
-    return stem == 0 || (stem == 1 && last[0] == '.') ||
-           (stem == 2 && last[0] == '.' && last[1] == '.');
-}
-
-} // namespace
 
 CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts, int delay_seconds,
                             bool unlink_on_close)
@@ -410,7 +380,7 @@ CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts, 
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    if (names_no_lock_file(lock_name)) {
+    if (catalog::lock_name_names_nothing(lock_name)) {
         logmsgf(CB_LOG_ERROR, "lock_image_by_dotf", "Invalid path %s - it names no image header",
                 dotf_path);
         errno = EINVAL;
