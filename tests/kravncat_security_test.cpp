@@ -94,6 +94,16 @@ const std::vector<std::string> &hostile()
     return names;
 }
 
+// Whether a child can become the unprivileged user; "" when it can, else
+// why not.
+std::string cannot_drop()
+{
+    if (geteuid() != 0)
+        return "needs root, with another user to act as";
+    kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) { return 0; });
+    return r.exit_code == 0 ? "" : "cannot drop to the unprivileged user";
+}
+
 class KravncatSecurity : public kt::SandboxTest
 {
 protected:
@@ -257,8 +267,8 @@ TEST_F(KravncatSecurity, ATerminalIsNoLockFile)
 // The release removes nothing there and says why.
 TEST_F(KravncatSecurity, ADirectorySwappedDuringRemoveRemovesNoVictim)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, with another user to swap the directory";
+    if (std::string why = cannot_drop(); !why.empty())
+        GTEST_SKIP() << why;
     sb.mkdir("svc/locks");
     sb.write("secret/victim.lock", "precious");
     sb.chmod("secret", 0700);
@@ -316,8 +326,8 @@ TEST_F(KravncatSecurity, ADirectorySwappedDuringRemoveRemovesNoVictim)
 // system, as flock -s takes it; -x needs write access and says so.
 TEST_F(KravncatSecurity, SharedLocksOnWhatCannotBeWritten)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the tool as another user and to mount";
+    if (std::string why = cannot_drop(); !why.empty())
+        GTEST_SKIP() << why;
     sb.write("ro/lockfile", "content");
     sb.chmod("ro/lockfile", 0644);
     const std::string file = sb.path("ro/lockfile");
