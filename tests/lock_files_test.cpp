@@ -860,7 +860,6 @@ TEST_F(LockFiles, AFailedLockLeavesTheCallsErrno)
          0,
          {EOPNOTSUPP}},
         {"open", {{kt::Sys::openat, EMFILE, 1, 1, "lk"}}, 1, {EMFILE}},
-        {"directory", {{kt::Sys::open, EMFILE, 1, 1}}, 1, {EMFILE}},
     };
     LockHolder holder;
     for (const Case &c : cases) {

@@ -35,9 +35,10 @@
 //  * A missing file is created exclusively (O_CREAT | O_EXCL), which never
 //    follows a symbolic link: an existing file may be reached through one,
 //    as the path says, but no link makes root create a file elsewhere.
-//  * Removal is by identity: the handle keeps a descriptor of the
-//    directory the file was opened in, and at release the name is removed
-//    there only while it still names the locked file.  A directory of the
+//  * Removal is by identity: a handle that is to remove its file opens it
+//    in a descriptor of its directory and keeps that descriptor, and at
+//    release the name is removed there only while it still names the
+//    locked file.  A directory of the
 //    path swapped for a link meanwhile, or the name given to another file,
 //    leaves everything in place and says so.
 
@@ -153,73 +154,90 @@ bool read_only_will_do(int lock_type, int err)
     return lock_type != CATIMG_LOCK_WRITE && (err == EACCES || err == EROFS || err == EPERM);
 }
 
-// Opens the lock file `path` for a `lock_type` lock into the handle: its
-// stream and the descriptor of its directory.  Returns false after the
-// failure line, with errno set.
-bool open_lock_file(KvLockFile *lf, const char *path, int lock_type)
+// The lock file `name` in `at` opened for a `lock_type` lock: its
+// descriptor (`*read_only` telling how it was opened), or -1 with errno;
+// `*refused` tells a file that is not a regular file.
+int open_descriptor(int at, const char *name, int lock_type, bool *read_only, bool *refused)
 {
-    close_directory(lf);
-    lf->dir_fd = open_directory(path);
-    const char *name = base_name(path);
-    int fd = -1;
-    int err = errno;
-    bool refused = false;
     struct stat st = {};
-    if (lf->dir_fd >= 0) {
-        // A device behind a link is never opened at all: opening some
-        // devices acts on them.
-        if (fstatat(lf->dir_fd, name, &st, 0) == 0 && !S_ISREG(st.st_mode)) {
-            refused = true;
-        } else {
-            fd = open_read_write(lf->dir_fd, name);
-            err = errno;
-            if (fd < 0 && read_only_will_do(lock_type, err)) {
-                fd = openat(lf->dir_fd, name, O_RDONLY | kOpenFlags);
-                if (fd < 0)
-                    errno = err;
-            }
-            err = errno;
-        }
+    // A device behind a link is never opened at all: opening some devices
+    // acts on them.
+    if (fstatat(at, name, &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+        *refused = true;
+        errno = not_regular_errno(st.st_mode);
+        return -1;
     }
+    int fd = open_read_write(at, name);
+    if (fd < 0 && read_only_will_do(lock_type, errno)) {
+        int err = errno;
+        fd = openat(at, name, O_RDONLY | kOpenFlags);
+        *read_only = fd >= 0;
+        if (fd < 0)
+            errno = err;
+    }
+    if (fd < 0)
+        return -1;
     // What was opened is what counts: the name may have changed since it
     // was looked at.
-    if (fd >= 0) {
-        bool seen = fstat(fd, &st) == 0;
-        err = errno;
-        refused = seen && !S_ISREG(st.st_mode);
-        if (!seen || refused) {
-            close(fd);
-            fd = -1;
-        }
+    bool seen = fstat(fd, &st) == 0;
+    int err = errno;
+    if (seen && S_ISREG(st.st_mode))
+        return fd;
+    close(fd);
+    *refused = seen;
+    errno = seen ? not_regular_errno(st.st_mode) : err;
+    return -1;
+}
+
+// The stream of a lock file's descriptor, blocking again for the host,
+// which reads and writes it as any other (O_NONBLOCK was for the open);
+// the descriptor is closed when no stream can be made of it.
+FILE *lock_stream(int fd, bool read_only)
+{
+    (void)fcntl(fd, F_SETFL, read_only ? 0 : O_APPEND);
+    FILE *f = fdopen(fd, read_only ? "r" : "a+");
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
     }
+    return f;
+}
+
+// Opens the lock file `path` for a `lock_type` lock into the handle.  A
+// handle that is to remove its file at release opens it in a descriptor
+// of its directory, kept for the removal; any other opens it as the path
+// says.  Returns false after the failure line, with errno set.
+bool open_lock_file(KvLockFile *lf, const char *path, int lock_type, bool for_removal)
+{
+    close_directory(lf);
+    int at = AT_FDCWD;
+    const char *name = path;
+    if (for_removal) {
+        lf->dir_fd = open_directory(path);
+        at = lf->dir_fd;
+        name = base_name(path);
+    }
+    bool read_only = false;
+    bool refused = false;
+    int fd = at == -1 ? -1 : open_descriptor(at, name, lock_type, &read_only, &refused);
+    FILE *f = fd >= 0 ? lock_stream(fd, read_only) : nullptr;
+    if (f != nullptr) {
+        lf->lock.file = f;
+        return true;
+    }
+    int err = errno;
+    close_directory(lf);
     if (refused) {
-        err = not_regular_errno(st.st_mode);
         logmsgf(CB_LOG_ERROR, kContext, "failed to open lock file %s - it is not a regular file",
                 path);
+    } else {
+        KvSysError e(err);
+        logmsgf(CB_LOG_ERROR, kContext, "failed to open lock file %s: %s (%d)", path, e.text,
+                e.num);
     }
-    FILE *f = nullptr;
-    if (fd >= 0) {
-        int access_mode = fcntl(fd, F_GETFL) & O_ACCMODE;
-        // Blocking again for the host, which reads and writes the stream
-        // as any other; the open itself is what O_NONBLOCK was for.
-        (void)fcntl(fd, F_SETFL, access_mode == O_RDONLY ? 0 : O_APPEND);
-        f = fdopen(fd, access_mode == O_RDONLY ? "r" : "a+");
-        err = errno;
-        if (f == nullptr)
-            close(fd);
-    }
-    if (f == nullptr) {
-        close_directory(lf);
-        if (!refused) {
-            KvSysError e(err);
-            logmsgf(CB_LOG_ERROR, kContext, "failed to open lock file %s: %s (%d)", path, e.text,
-                    e.num);
-        }
-        errno = err;
-        return false;
-    }
-    lf->lock.file = f;
-    return true;
+    errno = err;
+    return false;
 }
 
 // Opens `path` into the handle and locks byte 0.  Returns 0, or the
@@ -228,11 +246,12 @@ bool open_lock_file(KvLockFile *lf, const char *path, int lock_type)
 int open_and_lock(KvLockFile *lf, const char *path, int lock_type, int attempts, int delay_seconds,
                   bool unlink_on_close)
 {
-    if (!open_lock_file(lf, path, lock_type))
+    bool for_removal = lock_type == CATIMG_LOCK_WRITE && unlink_on_close;
+    if (!open_lock_file(lf, path, lock_type, for_removal))
         return -1;
     CatLock *lock = &lf->lock;
     FILE *f = lock->file;
-    lock->unlink_on_close = lock_type == CATIMG_LOCK_WRITE && unlink_on_close;
+    lock->unlink_on_close = for_removal;
     // Without a copy the handle still locks; it only cannot remove its file
     // or name it in messages.
     if (lock->path == nullptr)

@@ -134,7 +134,8 @@ FILE *open_with_retries(const char *path, const char *mode, int *status, const c
 // one function that takes such a handle back, finds it there.
 struct KvLockFile {
     CatLock lock; // first: the host's pointer is this record's
-    int dir_fd;   // O_PATH descriptor of the lock file's directory, or -1
+    int dir_fd;   // O_PATH descriptor of the lock file's directory, kept
+                  // by a handle marked for removal; -1 otherwise
 };
 
 // Rewrites an image header name in `name` (a buffer of `size` bytes) into
