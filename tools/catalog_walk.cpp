@@ -1,6 +1,7 @@
 #include "catalog_walk.h"
 
 #include "catalog/catalog.h"
+#include "dir_stream.h"
 #include "exit_status.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -19,16 +20,6 @@ namespace kravncat
 
 namespace
 {
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-DirStream open_dir(const std::string &path)
-{
-    return DirStream(opendir(path.c_str()));
-}
 
 // What an entry is, without a stat when the file system says so.
 unsigned char entry_type(const std::string &dir, const dirent *e)
@@ -135,15 +126,14 @@ bool CatalogWalk::clients(std::vector<std::string> &out) const
     DirStream d = open_dir(images_);
     if (!d)
         return false;
-    errno = 0;
-    while (const dirent *e = readdir(d.get())) {
+    int err = 0;
+    while (const dirent *e = next_entry(d.get(), &err))
         if (!is_dot(e->d_name) && entry_type(images_, e) == DT_DIR)
             out.emplace_back(e->d_name);
-        errno = 0;
-    }
-    int err = errno;
-    if (err != 0)
+    if (err != 0) {
+        errno = err;
         return false;
+    }
     std::sort(out.begin(), out.end());
     return true;
 }
@@ -158,13 +148,10 @@ bool CatalogWalk::image_files(const std::string &client, const std::string &dir,
         unlisted(dir, err);
         return true;
     }
-    errno = 0;
-    while (const dirent *e = readdir(d.get())) {
+    int err = 0;
+    while (const dirent *e = next_entry(d.get(), &err))
         if (is_image(dir, e) && !visit(ImageEntry{client, dir, e->d_name}))
             return false;
-        errno = 0;
-    }
-    int err = errno;
     if (err != 0)
         unlisted(dir, err);
     return true;

@@ -196,7 +196,7 @@ Holder holder_of(const struct stat &st)
 // The command line of `pid`, each argument quoted as the tables quote
 // names (the holder chose its argv, and this line goes to a terminal),
 // joined by blanks.
-std::string command_of(long pid)
+std::string command_line_of(long pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text;
@@ -235,7 +235,7 @@ struct Notice::State {
         if (h.pid == 0)
             return;
         std::string line = line_head + "waiting for pid " + std::to_string(h.pid) +
-                           ", which holds a " + lower(h.type) + " lock: " + command_of(h.pid);
+                           ", which holds a " + lower(h.type) + " lock: " + command_line_of(h.pid);
         std::fprintf(stderr, "%s\n", quote::terminal(line).c_str());
     }
 };

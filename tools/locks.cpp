@@ -26,8 +26,11 @@
 #include "catalog_walk.h"
 #include "cli.h"
 #include "commands.h"
+#include "dir_stream.h"
 #include "exit_status.h"
+#include "json_fields.h"
 #include "output.h"
+#include "table.h"
 
 #include "zovodeviv.h"
 
@@ -301,7 +304,8 @@ std::set<LockKey> held_now()
     return held;
 }
 
-std::string command_of(long pid)
+// The name the kernel keeps for `pid` (its comm), "" when there is none.
+std::string process_name_of(long pid)
 {
     if (pid <= 0)
         return "";
@@ -332,7 +336,7 @@ public:
 
     void scan()
     {
-        std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+        DirStream proc = open_dir("/proc");
         for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
              e = readdir(proc.get())) {
             char *tail = nullptr;
@@ -352,7 +356,7 @@ private:
     void scan_process(long pid)
     {
         std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(fd_dir.c_str()), closedir);
+        DirStream d = open_dir(fd_dir);
         for (const dirent *e = d ? readdir(d.get()) : nullptr; e != nullptr; e = readdir(d.get()))
             if (e->d_name[0] != '.')
                 add(pid, fd_dir + "/" + e->d_name, e->d_name);
@@ -477,7 +481,7 @@ public:
     // The lock files and images below `dir`, `depth` levels down at most.
     void walk(const std::string &dir, int depth)
     {
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+        DirStream d = open_dir(dir);
         if (!d) {
             complete_ = false;
             return;
@@ -565,7 +569,7 @@ bool is_lock_tool(long pid)
 // when it has none.
 long child_of(long pid)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    DirStream proc = open_dir("/proc");
     for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
          e = readdir(proc.get())) {
         char *tail = nullptr;
@@ -656,7 +660,7 @@ public:
             if (filter_.keeps(l))
                 out.locks.push_back(std::move(l));
         }
-        out.unmatched = searched_all ? 0 : hidden(left);
+        out.unmatched = searched_all ? 0 : unmatched_count(left);
         add_pollers(out.locks);
         for (Lock &l : out.locks)
             name_parties(l);
@@ -700,7 +704,10 @@ private:
         return filter_.client != nullptr && s.complete();
     }
 
-    static int hidden(const std::vector<Lock *> &left) { return static_cast<int>(left.size()); }
+    static int unmatched_count(const std::vector<Lock *> &left)
+    {
+        return static_cast<int>(left.size());
+    }
 
     // Every process with a locked file open that neither holds a lock on
     // it nor waits in the kernel for one polls for it.
@@ -748,9 +755,9 @@ private:
 
     static void name_parties(Lock &l)
     {
-        l.holder.command = command_of(l.holder.pid);
+        l.holder.command = process_name_of(l.holder.pid);
         for (Party &w : l.waiters)
-            w.command = command_of(w.pid);
+            w.command = process_name_of(w.pid);
         if (l.holder.pid > 0 && is_lock_tool(l.holder.pid)) {
             l.child_pid = child_of(l.holder.pid);
             if (l.child_pid > 0)
@@ -842,7 +849,7 @@ std::string command_text(const Lock &l, const Party &p, bool holder)
     return text + ")";
 }
 
-using Row = std::vector<std::string>;
+using table::Row;
 
 Row party_row(const std::string &what, const Lock &l, const Party &p, bool holder, const Seen *seen)
 {
@@ -880,34 +887,20 @@ void print_table(const Listing &listing, const Seen *seen)
         for (const Party &w : l.waiters)
             rows.push_back(party_row(w.polling() ? " -> polls" : " -> waits", l, w, false, seen));
     }
-    std::vector<std::size_t> width(head.size(), 0);
-    for (const Row &r : rows)
-        for (std::size_t i = 0; i < r.size(); i++)
-            width[i] = std::max(width[i], r[i].size());
     if (!listing.locks.empty())
-        for (const Row &r : rows) {
-            std::string line;
-            for (std::size_t i = 0; i < r.size(); i++)
-                line +=
-                    i + 1 < r.size() ? r[i] + std::string(width[i] - r[i].size() + 2, ' ') : r[i];
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
+        for (const std::string &line : table::render(rows))
             output::line(line);
-        }
     if (listing.unmatched > 0)
         output::line(unmatched_text(listing.unmatched));
 }
 
-nlohmann::json number_or_null(long long n, bool known)
-{
-    return known ? nlohmann::json(n) : nlohmann::json(nullptr);
-}
+using json_fields::number_or_null;
 
 nlohmann::json party_json(const Party &p)
 {
     nlohmann::json j = {{"pid", p.pid}};
-    output::put_name(j, "command", p.command.c_str());
-    j["type"] = p.type.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.type);
+    json_fields::put_name(j, "command", p.command.c_str());
+    j["type"] = json_fields::text_or_null(p.type);
     j["mode"] = p.mode;
     j["start"] = number_or_null(p.start, !p.polling());
     j["end"] = number_or_null(p.end, !p.polling() && p.end >= 0);
@@ -918,13 +911,13 @@ nlohmann::json lock_json(const Lock &l, const Seen *seen)
 {
     nlohmann::json j = party_json(l.holder);
     j["what"] = l.what;
-    output::put_name(j, "path", l.path.c_str());
+    json_fields::put_name(j, "path", l.path.c_str());
     if (!l.client.empty())
-        output::put_name(j, "client", l.client.c_str());
+        json_fields::put_name(j, "client", l.client.c_str());
     if (!l.image.empty())
-        output::put_name(j, "image", l.image.c_str());
+        json_fields::put_name(j, "image", l.image.c_str());
     j["child_pid"] = number_or_null(l.child_pid, l.child_pid > 0);
-    output::put_names(j, "child_argv", l.child_argv);
+    json_fields::put_names(j, "child_argv", l.child_argv);
     if (seen != nullptr)
         j["seen_seconds"] = seen->seconds(l);
     j["waiters"] = nlohmann::json::array();
@@ -971,7 +964,7 @@ std::optional<Lock> probe(const std::string &path)
     l.holder.mode = fl.l_type == F_WRLCK ? "WRITE" : "READ";
     l.holder.start = fl.l_start;
     l.holder.end = fl.l_len == 0 ? -1 : fl.l_start + fl.l_len - 1;
-    l.holder.command = command_of(fl.l_pid);
+    l.holder.command = process_name_of(fl.l_pid);
     return l;
 }
 

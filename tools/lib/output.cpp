@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "exit_status.h"
+#include "json_fields.h"
 #include "library_log.h"
 #include "quote.h"
 
@@ -94,34 +95,10 @@ void paths(const backup_list *list, output::Format format, const nlohmann::json 
     JsonArray array(head, field);
     for (const backup_list *n = list; n != nullptr; n = n->next) {
         nlohmann::json entry = nlohmann::json::object();
-        put_name(entry, "path", n->path);
+        json_fields::put_name(entry, "path", n->path);
         array.add(entry);
     }
     array.close();
-}
-
-void put_name(nlohmann::json &obj, const char *field, const char *bytes)
-{
-    bool valid = true;
-    obj[field] = quote::utf8_or_replacement(bytes, &valid);
-    if (!valid)
-        obj[std::string(field) + "_base64"] = quote::base64(bytes);
-}
-
-void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names)
-{
-    nlohmann::json text = nlohmann::json::array();
-    nlohmann::json bytes = nlohmann::json::array();
-    bool all_valid = true;
-    for (const std::string &name : names) {
-        bool valid = true;
-        text.push_back(quote::utf8_or_replacement(name, &valid));
-        bytes.push_back(quote::base64(name));
-        all_valid = all_valid && valid;
-    }
-    obj[field] = text;
-    if (!all_valid)
-        obj[std::string(field) + "_base64"] = bytes;
 }
 
 bool flush()

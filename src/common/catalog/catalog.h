@@ -8,9 +8,9 @@
 //
 // Stateless and free of the C++ runtime (no exceptions, no allocation, no
 // std::string): every function works on the caller's text and writes only
-// into the caller's buffers.  Nothing here touches the file system except
-// the fixed paths' texts, which name it.  Internal: the shared library
-// links this with hidden visibility and exports none of it.
+// into the caller's buffers.  Nothing here touches the file system; the
+// fixed paths only name it.  Internal: the shared libraries link this with
+// hidden visibility and export none of it.
 //
 // A walk of the images directory: a client's directory is
 // client_dir_path(); in structure 1 its image files lie in it, in
@@ -41,6 +41,7 @@ extern const char images_dir[];             // ROOT/quillmere/db/images
 extern const char error_dir[];              // ROOT/quillmere/db/error
 extern const char restart_dir[];            // ROOT/quillmere/db/jobs/restart_alt
 extern const char idirstruct_file[];        // ROOT/quillmere/db/IDIRSTRUCT
+extern const char master_config_file[];     // ROOT/quillmere/master.conf
 extern const char bin_dir[];                // ROOT/quillmere/bin
 extern const char vault_sessions_dir[];     // ROOT/quillmere/vault/sessions
 extern const char var_dir[];                // ROOT/var

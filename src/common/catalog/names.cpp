@@ -29,6 +29,25 @@ long last_underscore(const char *name, std::size_t end)
     return -1;
 }
 
+// The value atoi gives the timestamp field (leading digits, 0 for none),
+// spelled so that a field beyond the range of int wraps in a defined way
+// instead of being undefined: strtol's value, cast.  A field of up to 18
+// plain digits (every real timestamp) cannot overflow and is read here;
+// anything else goes to strtol.
+int timestamp_value(const char *field)
+{
+    constexpr int fast_digits = 18;
+    long value = 0;
+    for (int i = 0; i < fast_digits; i++) {
+        auto digit = static_cast<unsigned>(field[i]) - '0';
+        if (digit > 9)
+            return i == 0 ? static_cast<int>(std::strtol(field, nullptr, 10))
+                          : static_cast<int>(value);
+        value = value * 10 + static_cast<long>(digit);
+    }
+    return static_cast<int>(std::strtol(field, nullptr, 10));
+}
+
 } // namespace
 
 std::size_t compress_suffix_length(const char *name, std::size_t len)
@@ -93,11 +112,9 @@ bool is_image_file_name(const char *name, int *timestamp)
     NameFields f;
     if (scan_image_name(name, len, &f) != NameParse::ok)
         return false;
-    // The value atoi gives (leading digits, 0 for none), spelled so that a
-    // field beyond the range of int wraps in a defined way instead of
-    // being undefined.  The `_` after the field ends its digits.
+    // The `_` after the field ends its digits.
     if (timestamp != nullptr)
-        *timestamp = static_cast<int>(std::strtol(name + f.timestamp_sep + 1, nullptr, 10));
+        *timestamp = timestamp_value(name + f.timestamp_sep + 1);
     return true;
 }
 

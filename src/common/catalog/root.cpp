@@ -15,6 +15,7 @@ const char images_dir[] = KRAVN_ROOT "/quillmere/db/images";
 const char error_dir[] = KRAVN_ROOT "/quillmere/db/error";
 const char restart_dir[] = KRAVN_ROOT "/quillmere/db/jobs/restart_alt";
 const char idirstruct_file[] = KRAVN_ROOT "/quillmere/db/IDIRSTRUCT";
+const char master_config_file[] = KRAVN_ROOT "/quillmere/master.conf";
 const char bin_dir[] = KRAVN_ROOT "/quillmere/bin";
 const char vault_sessions_dir[] = KRAVN_ROOT "/quillmere/vault/sessions";
 const char var_dir[] = KRAVN_ROOT "/var";
