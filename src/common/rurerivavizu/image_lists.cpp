@@ -36,14 +36,6 @@ namespace
 constexpr char kListContext[] = "db_getImgBackupList";
 constexpr char kLargeContext[] = "db_lockNCheckLargeDotf";
 
-#if defined(O_SEARCH)
-constexpr int kSearchOnly = O_SEARCH;
-#elif defined(O_PATH)
-constexpr int kSearchOnly = O_PATH;
-#else
-constexpr int kSearchOnly = O_RDONLY;
-#endif
-
 // A list file line is read into a buffer of this size, so a longer line is
 // taken as several lines.
 constexpr int kListLineSize = 1024;
@@ -133,7 +125,7 @@ public:
         prefix_ = n == 0 ? sizeof path_ : n;
         if (n != 0) {
             path_[prefix_ - 1] = '\0';
-            fd_ = open(path_, kSearchOnly | O_DIRECTORY | O_CLOEXEC);
+            fd_ = open(path_, KV_SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
             path_[prefix_ - 1] = '/';
         }
     }

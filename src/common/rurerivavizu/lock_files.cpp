@@ -38,9 +38,9 @@
 //  * Removal is by identity: a handle that is to remove its file opens it
 //    in a descriptor of its directory and keeps that descriptor, and at
 //    release the name is removed there only while it still names the
-//    locked file.  A directory of the
-//    path swapped for a link meanwhile, or the name given to another file,
-//    leaves everything in place and says so.
+//    locked file.  A directory of the path swapped for a link meanwhile,
+//    or the name given to another file, leaves everything in place and
+//    says so.
 
 #include "zovodeviv_int.h"
 
@@ -108,7 +108,7 @@ int open_directory(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr)
-        return open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return open(".", KV_SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
     char dir[PATH_MAX];
     std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
     if (len >= sizeof dir) {
@@ -117,7 +117,7 @@ int open_directory(const char *path)
     }
     std::memcpy(dir, path, len);
     dir[len] = '\0';
-    return open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return open(dir, KV_SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The errno a refused file is reported with: a socket's open gives ENXIO,

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
@@ -125,6 +126,18 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 // 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
+// ---- directory descriptors ------------------------------------------------------
+
+// The open flag of a directory descriptor that only names the directory,
+// for the *at calls: no read access to the directory is needed.
+#if defined(O_SEARCH)
+inline constexpr int KV_SEARCH_ONLY = O_SEARCH;
+#elif defined(O_PATH)
+inline constexpr int KV_SEARCH_ONLY = O_PATH;
+#else
+inline constexpr int KV_SEARCH_ONLY = O_RDONLY;
+#endif
+
 // ---- stand-alone lock files (lock_files.cpp) -----------------------------------
 
 // The record behind every handle lock_file_by_path hands out.  The host
@@ -134,7 +147,7 @@ FILE *open_with_retries(const char *path, const char *mode, int *status, const c
 // one function that takes such a handle back, finds it there.
 struct KvLockFile {
     CatLock lock; // first: the host's pointer is this record's
-    int dir_fd;   // O_PATH descriptor of the lock file's directory, kept
+    int dir_fd;   // KV_SEARCH_ONLY descriptor of the lock file's directory, kept
                   // by a handle marked for removal; -1 otherwise
 };
 
