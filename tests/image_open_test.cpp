@@ -12,8 +12,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -439,7 +441,7 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
                   "Unable to open " + image +
                       " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(EIO)}},
          6,
-         {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
+         {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
         {"existing image cannot be updated",
          with_image,
          image,
@@ -448,7 +450,7 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
          CATBK_ERR_OPEN,
          retry_warnings(image, EIO),
          6,
-         {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
+         {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
         {"image create fails",
          none,
          image,
@@ -740,10 +742,10 @@ TEST_F(ImageOpen, PassingFailuresAreRetriedThenOpen)
     } cases[] = {
         {"lock file", CATIMG_LOCK_READ, {kt::Sys::open, EACCES, 1, 2, "/.lck"}, lock_file, EACCES},
         {"lock file stream", CATIMG_LOCK_READ, {kt::Sys::fdopen, EMFILE, 1, 1}, lock_file, EMFILE},
-        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::fopen, EIO, 1, 3, "/pol_1"}, image, EIO},
+        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::open, EIO, 1, 3, "/pol_1"}, image, EIO},
         {"image for update",
          CATIMG_LOCK_WRITE,
-         {kt::Sys::fopen, ENFILE, 1, 1, "/pol_1"},
+         {kt::Sys::open, ENFILE, 1, 1, "/pol_1"},
          image,
          ENFILE},
     };
@@ -1314,6 +1316,65 @@ TEST_F(ImageOpen, AHardLinkedLockFileKeepsTheLinkedFilesBytes)
         EXPECT_EQ(sb.read("victim"), "precious\n");
     }
     EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// An image that is a FIFO, a socket or a terminal (planted by whoever may
+// write the image directory) is refused at once: the open neither blocks
+// nor makes a terminal the opener's controlling terminal.
+TEST_F(ImageOpen, AnImageThatIsNoRegularFileIsRefusedAtOnce)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    kt::SleepScale fast(1);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } const cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0); }},
+        {"socket", [&] { ASSERT_TRUE(bind_socket(image)); }},
+        {"link to a terminal", [&] { sb.symlink(terminal, "img/pol_1"); }},
+    };
+    const std::string unreadable =
+        "Unable to open " + image +
+        " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(ENXIO);
+    for (const Case &c : cases) {
+        ::unlink(image.c_str());
+        c.plant();
+        for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+            SCOPED_TRACE(std::string(c.what) + (type == CATIMG_LOCK_READ ? " READ" : " WRITE"));
+            log.clear();
+            kt::clear_sleeps();
+            kt::Spawn leader([&](kt::Spawn::Link &link) {
+                if (::setsid() < 0)
+                    return 2;
+                int status = -1;
+                FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+                std::ifstream stat("/proc/self/stat");
+                std::string text;
+                std::getline(stat, text);
+                std::istringstream fields(text.substr(text.rfind(')') + 2));
+                std::string state, ppid, pgrp, session, tty;
+                fields >> state >> ppid >> pgrp >> session >> tty;
+                link.send(std::string(f == nullptr ? "refused" : "opened") + " status " +
+                          std::to_string(status) + " tty " + tty + " sleeps " +
+                          std::to_string(kt::sleeps().size()));
+                link.send(log.dump());
+                return 0;
+            });
+            int status = type == CATIMG_LOCK_READ ? CATBK_ERR_INVALID : CATBK_ERR_OPEN;
+            EXPECT_EQ(leader.receive(),
+                      "refused status " + std::to_string(status) + " tty 0 sleeps 0");
+            std::string dump = leader.receive();
+            if (type == CATIMG_LOCK_READ) {
+                EXPECT_NE(dump.find(unreadable), std::string::npos) << dump;
+            }
+            EXPECT_EQ(leader.wait().exit_code, 0);
+        }
+    }
+    ::close(master);
 }
 
 // A device node under the lock file's name is refused at once, without

@@ -21,7 +21,9 @@
 // terminal there must not become a service's controlling terminal) and
 // O_NONBLOCK (a FIFO must not hold the open), and refused at once when it
 // is not a regular file.  For the same reason a missing image is created
-// exclusively, so that a dangling link is not followed.
+// exclusively, so that a dangling link is not followed, and an existing
+// image is opened as the lock file is, and refused in the same way when it
+// is not a regular file.
 //
 // Every descriptor opened here is close-on-exec: a program the host starts
 // must not keep catalog files, and with them their locks, open.
@@ -114,9 +116,9 @@ int create_lock_file(const char *path)
 // open gives for a socket, and for a device without its driver.
 constexpr int kNotRegular = ENXIO;
 
-// An existing lock file, checked on its descriptor and made blocking
-// again; -1 with errno kNotRegular for anything but a regular file.
-int checked_lock_file(int fd)
+// An existing lock file or image, checked on its descriptor and made
+// blocking again; -1 with errno kNotRegular for anything but a regular file.
+int checked_regular_file(int fd)
 {
     struct stat st = {};
     bool seen = fstat(fd, &st) == 0;
@@ -166,7 +168,7 @@ FILE *open_lock_file_once(const char *path, const char *mode)
     for (;;) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0)
-            return stream_of(checked_lock_file(fd), mode);
+            return stream_of(checked_regular_file(fd), mode);
         if (errno != ENOENT)
             return nullptr;
         fd = create_lock_file(path);
@@ -193,10 +195,22 @@ FILE *open_lock_file(const char *path, const char *mode, OpenFailure *why)
     return nullptr;
 }
 
+// An existing image as fopen opens it with `mode` ("re", or "r+e" for
+// update), and as the lock file is opened: a FIFO or terminal planted in
+// its place neither holds the open nor becomes a controlling terminal,
+// and anything but a regular file is refused at once.
 FILE *open_stream(const char *path, const char *mode, OpenFailure *why)
 {
-    FILE *f = std::fopen(path, mode);
-    return f != nullptr ? f : failed_try(why);
+    bool update = std::strchr(mode, '+') != nullptr;
+    int fd = open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    FILE *f = fd >= 0 ? stream_of(checked_regular_file(fd), update ? "r+" : "r") : nullptr;
+    if (f != nullptr)
+        return f;
+    // A socket fails the open itself with the same errno.
+    int err = errno;
+    *why = {err, false, err == kNotRegular};
+    errno = err;
+    return nullptr;
 }
 
 // One exclusive create of a missing image with the process's own umask.

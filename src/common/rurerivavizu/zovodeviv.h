@@ -158,7 +158,10 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * regular file (a directory, FIFO, device or socket) is refused at once
  * (26), without blocking and without becoming a controlling terminal; a
  * missing image is created exclusively, so a dangling link in its place
- * fails the create as any failed open does, after its retries (12).  An existing image
+ * fails the create as any failed open does, after its retries (12).  An
+ * existing image that is not a regular file (a FIFO, socket, device or a
+ * link to one) is refused at once in the same way, without blocking and
+ * without becoming a controlling terminal: 26 for reading, 12 for writing.  An existing image
  * that is a link, and links among the directories of the path, are
  * followed.  Descriptors are close-on-exec.
  * Status: CATBK_OK; CATBK_ERR_INVALID (null path, no '/', lock file path
