@@ -231,6 +231,13 @@ TEST_F(KravncatSecurity, DotfWithoutANamePartIsARefusedName)
             EXPECT_NE(r.err.find("refused: no image header name"), std::string::npos) << r.err;
         }
     }
+    // A name whose lock file name would not fit is refused as well, and
+    // its directories are not made.
+    const std::string long_header = "long/" + std::string(1100, 'h') + ".f";
+    kt::ToolResult r = kt::run_tool(tool({"lock", "--dotf", long_header, "--", "echo", "ran"}));
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("refused: the lock file name would be too long"), std::string::npos)
+        << r.err;
     EXPECT_EQ(entries(sb.dir()), before);
     if (!root_had_one) {
         EXPECT_NE(::access("/.lck", F_OK), 0) << "a lock file was made at the root";

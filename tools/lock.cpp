@@ -152,11 +152,16 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err,
     }
     if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
         !library_log::spoke("lock_file_by_path")) {
-        // The library refuses a header without a name part with EINVAL.
+        // The library refuses a header without a name part with EINVAL,
+        // and one whose lock file name would not fit with ENAMETOOLONG.
         if (err == EINVAL)
             return exit_status::fail_plain(
                 subcommand, object, "refused: no image header name to derive a lock file from",
                 exit_status::kRefusedName);
+        if (err == ENAMETOOLONG)
+            return exit_status::fail_plain(subcommand, object,
+                                           "refused: the lock file name would be too long",
+                                           exit_status::kRefusedName);
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
                                        exit_status::kSystem);
     }
