@@ -116,9 +116,9 @@ int create_lock_file(const char *path)
 // open gives for a socket, and for a device without its driver.
 constexpr int kNotRegular = ENXIO;
 
-// An existing lock file or image, checked on its descriptor and made
-// blocking again; -1 with errno kNotRegular for anything but a regular file.
-int checked_regular_file(int fd)
+} // namespace
+
+int kv_regular_descriptor(int fd)
 {
     struct stat st = {};
     bool seen = fstat(fd, &st) == 0;
@@ -129,11 +129,14 @@ int checked_regular_file(int fd)
     if (regular)
         err = errno;
     else if (seen)
-        err = kNotRegular;
+        err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
     close(fd);
     errno = err;
     return -1;
 }
+
+namespace
+{
 
 // What one try of an open found when it failed: the errno, and whether
 // the name is a symbolic link, or something else that is no regular file,
@@ -168,7 +171,7 @@ FILE *open_lock_file_once(const char *path, const char *mode)
     for (;;) {
         int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0)
-            return stream_of(checked_regular_file(fd), mode);
+            return stream_of(kv_regular_descriptor(fd), mode);
         if (errno != ENOENT)
             return nullptr;
         fd = create_lock_file(path);
@@ -203,12 +206,13 @@ FILE *open_stream(const char *path, const char *mode, OpenFailure *why)
 {
     bool update = std::strchr(mode, '+') != nullptr;
     int fd = open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    FILE *f = fd >= 0 ? stream_of(checked_regular_file(fd), update ? "r+" : "r") : nullptr;
+    FILE *f = fd >= 0 ? stream_of(kv_regular_descriptor(fd), update ? "r+" : "r") : nullptr;
     if (f != nullptr)
         return f;
-    // A socket fails the open itself with the same errno.
+    // A socket fails the open itself with ENXIO; a directory opened for
+    // update fails it with EISDIR, which is retried as any failed open is.
     int err = errno;
-    *why = {err, false, err == kNotRegular};
+    *why = {err, false, err == kNotRegular || (fd >= 0 && err == EISDIR)};
     errno = err;
     return nullptr;
 }

@@ -126,6 +126,13 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 // 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
+// `fd`, opened with O_NONBLOCK where another user may have planted a FIFO
+// or a terminal, when it is a regular file: made blocking again and
+// returned.  Otherwise closed, and -1 with errno EISDIR for a directory,
+// ENXIO for anything else that is no regular file (as open gives for a
+// socket), or the errno of the call that failed.
+int kv_regular_descriptor(int fd);
+
 // ---- directory descriptors ------------------------------------------------------
 
 // The open flag of a directory descriptor that only names the directory,
