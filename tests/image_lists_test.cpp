@@ -335,6 +335,7 @@ TEST_F(ImageLists, ListFileThatIsNoRegularFile)
 // a wrong answer.
 TEST_F(ImageLists, ListFileOutOfReach)
 {
+    KT_NEEDS_OTHER_USER();
     const std::string list_file = in_catstore("pol_1234567890_FULL.f-list");
     sb.write(list_file, "/any/dir/part1\n");
     sb.write(in_catstore("part1"), "data");

@@ -684,8 +684,8 @@ TEST_F(ImageOpen, CloseOnAFullFileSystemReportsTheLoss)
 {
     const std::string mnt = sb.path("small");
     sb.mkdir("small");
-    if (geteuid() != 0 ||
-        std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+    KT_NEEDS_MOUNTS();
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here";
     struct Unmount {
         std::string dir;
@@ -777,6 +777,7 @@ TEST_F(ImageOpen, PassingFailuresAreRetriedThenOpen)
 // Refusals that root never meets, seen by the unprivileged user.
 TEST_F(ImageOpen, PermissionDeniedIsRetriedThenRefused)
 {
+    KT_NEEDS_OTHER_USER();
     struct Case {
         const char *what;
         std::function<void()> setup;
@@ -829,8 +830,6 @@ TEST_F(ImageOpen, PermissionDeniedIsRetriedThenRefused)
                     (sleeps_ok ? " sleeps" : " other-sleeps") + "\n" + log.dump());
             return f == nullptr ? 0 : 1;
         });
-        if (r.exit_code == 90)
-            GTEST_SKIP() << "cannot drop to the unprivileged user";
         EXPECT_EQ(r.exit_code, 0) << c.what;
         EXPECT_EQ(r.output.substr(0, r.output.find('\n')),
                   std::to_string(c.status) + " lines sleeps")
@@ -1221,8 +1220,7 @@ TEST_F(ImageOpen, StartedProgramsInheritNoDescriptors)
 // creates what the link names, and the refusal comes at once.
 TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    KT_NEEDS_OTHER_USER(); // to hand the directory to another owner
     struct Case {
         const char *what;
         std::string target;  // the link's target text
@@ -1402,8 +1400,7 @@ TEST_F(ImageOpen, ADeviceInPlaceOfTheLockFileIsRefused)
 // create that cannot be made does.
 TEST_F(ImageOpen, WriteOverADanglingLinkCreatesNothing)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    KT_NEEDS_OTHER_USER(); // to hand the directory to another owner
     kt::SleepScale fast(1);
     sb.mkdir("elsewhere");
     const std::string target = sb.path("elsewhere/made");

@@ -224,8 +224,11 @@ TEST_F(KravncatSecurity, DotfWithoutANamePartIsARefusedName)
     for (const char *header : {"", ".", ".f", "/", "dir/", "dir/.f"}) {
         SCOPED_TRACE(std::string("--dotf \"") + header + "\"");
         for (const char *type : {"-x", "-s"}) {
-            kt::ToolResult r = kt::run_tool(
-                tool({"lock", type, "--remove", "--dotf", header, "--", "echo", "ran"}));
+            // --remove goes with an exclusive lock only.
+            Args args = {"lock", type, "--dotf", header, "--", "echo", "ran"};
+            if (std::string(type) == "-x")
+                args.insert(args.begin() + 2, "--remove");
+            kt::ToolResult r = kt::run_tool(tool(args));
             EXPECT_EQ(r.exit_code, 4) << r.err;
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("refused: no image header name"), std::string::npos) << r.err;

@@ -376,6 +376,7 @@ TEST_F(LockFiles, HeaderNamesWithoutANamePartAreRefused)
 
 TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
 {
+    KT_NEEDS_OTHER_USER();
     // "/tmp/<name>.f" locks "/<name>.lck": the directory is "/", which
     // exists.  Seen as the unprivileged user, who cannot create anything
     // there, so nothing is left in the real root.
@@ -391,8 +392,6 @@ TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
                    ? 0
                    : 1;
     });
-    if (r.exit_code == 90)
-        GTEST_SKIP() << "cannot drop to the unprivileged user";
     EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 

@@ -565,6 +565,15 @@ bool is_lock_tool(long pid)
     return false;
 }
 
+// The parent pid /proc/PID/stat gives; 0 when it cannot be read.
+long parent_of(long pid)
+{
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    Fields f = split(close == std::string::npos ? "" : stat.substr(close + 1));
+    return f.size() > 1 ? std::strtol(f[1].c_str(), nullptr, 10) : 0;
+}
+
 // The first child of `pid`, by the parent pid each /proc/N/stat gives; 0
 // when it has none.
 long child_of(long pid)
@@ -715,8 +724,10 @@ private:
     {
         std::map<FileId, std::set<long>> known;
         for (Lock &l : locks) {
+            // The processes that share the holding description (a job that
+            // inherited it) hold the lock with it: none of them polls.
             if (l.holder.type == "OFDLCK" && l.holder.pid < 0)
-                find_ofd_holder(l);
+                known[l.file].merge(find_ofd_holder(l));
             known[l.file].insert(l.holder.pid);
             for (const Party &w : l.waiters)
                 known[l.file].insert(w.pid);
@@ -731,16 +742,25 @@ private:
         }
     }
 
-    void find_ofd_holder(Lock &l)
+    // A description that a job inherited is open in several processes;
+    // the holder shown is the topmost of them (for a `kravncat lock` job,
+    // the tool, whose COMMAND is shown with it).
+    // Returns every process that has the description open.
+    std::set<long> find_ofd_holder(Lock &l)
     {
+        std::set<long> holders;
         const OpenFile *f = open_files_.find(l.file);
         if (f == nullptr)
-            return;
+            return holders;
         for (const Opener &o : f->openers)
-            if (holds_ofd_lock(o, l.holder)) {
-                l.holder.pid = o.pid;
-                return;
+            if (holds_ofd_lock(o, l.holder))
+                holders.insert(o.pid);
+        for (long pid : holders)
+            if (holders.count(parent_of(pid)) == 0) {
+                l.holder.pid = pid;
+                break;
             }
+        return holders;
     }
 
     static Party poller(long pid)
