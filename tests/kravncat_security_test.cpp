@@ -4,6 +4,7 @@
 // as a process of another user would make it, on a real file system.
 #include "json_names.h"
 #include "kt.h"
+#include "privilege.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
 
@@ -92,16 +93,6 @@ const std::vector<std::string> &hostile()
         "31m",
     };
     return names;
-}
-
-// Whether a child can become the unprivileged user; "" when it can, else
-// why not.
-std::string cannot_drop()
-{
-    if (geteuid() != 0)
-        return "needs root, with another user to act as";
-    kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) { return 0; });
-    return r.exit_code == 0 ? "" : "cannot drop to the unprivileged user";
 }
 
 class KravncatSecurity : public kt::SandboxTest
@@ -277,8 +268,7 @@ TEST_F(KravncatSecurity, ATerminalIsNoLockFile)
 // The release removes nothing there and says why.
 TEST_F(KravncatSecurity, ADirectorySwappedDuringRemoveRemovesNoVictim)
 {
-    if (std::string why = cannot_drop(); !why.empty())
-        GTEST_SKIP() << why;
+    KT_NEEDS_OTHER_USER();
     sb.mkdir("svc/locks");
     sb.write("secret/victim.lock", "precious");
     sb.chmod("secret", 0700);
@@ -332,12 +322,11 @@ TEST_F(KravncatSecurity, ADirectorySwappedDuringRemoveRemovesNoVictim)
         << r.err;
 }
 
-// lock -s on a file the caller may only read, and on a read-only file
-// system, as flock -s takes it; -x needs write access and says so.
-TEST_F(KravncatSecurity, SharedLocksOnWhatCannotBeWritten)
+// lock -s on a file the caller may only read, as flock -s takes it; -x
+// needs write access and says so.
+TEST_F(KravncatSecurity, SharedLocksOnAFileThatCannotBeWritten)
 {
-    if (std::string why = cannot_drop(); !why.empty())
-        GTEST_SKIP() << why;
+    KT_NEEDS_OTHER_USER();
     sb.write("ro/lockfile", "content");
     sb.chmod("ro/lockfile", 0644);
     const std::string file = sb.path("ro/lockfile");
@@ -350,8 +339,14 @@ TEST_F(KravncatSecurity, SharedLocksOnWhatCannotBeWritten)
               std::string::npos)
         << x.err;
 
-    // A read-only bind mount of the same directory, in a mount namespace
-    // of its own.
+    EXPECT_EQ(sb.read("ro/lockfile"), "content");
+}
+
+// The same on a read-only bind mount, in a mount namespace of its own.
+TEST_F(KravncatSecurity, SharedLocksOnAReadOnlyMount)
+{
+    KT_NEEDS_MOUNTS();
+    sb.write("ro/lockfile", "content");
     sb.mkdir("mnt");
     auto on_read_only = [&](const char *type) {
         Args argv = {"/usr/bin/unshare",

@@ -1,6 +1,7 @@
 // Stand-alone lock files: names, locks, removal at release, and a stress
 // run of many processes taking and removing one lock file.
 #include "kt.h"
+#include "privilege.h"
 #include "spawn.h"
 #include "zovodeviv_int.h"
 
@@ -548,8 +549,7 @@ TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
 // access.  Nothing is created where the caller may not write.
 TEST_F(LockFiles, ASharedLockOnAFileThatCannotBeWritten)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to lock as the unprivileged user a file it cannot write";
+    KT_NEEDS_OTHER_USER();
     sb.write("ro/lk", "content");
     sb.chmod("ro/lk", 0644);
     sb.chmod("ro", 0755);
@@ -587,8 +587,6 @@ TEST_F(LockFiles, ASharedLockOnAFileThatCannotBeWritten)
         ch.send(log.dump());
         return bad;
     });
-    if (r.exit_code == 90)
-        GTEST_SKIP() << "cannot drop to the unprivileged user";
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(sb.read("ro/lk"), "content");
     EXPECT_FALSE(sb.exists("ro/new"));
