@@ -1,5 +1,6 @@
 #include "exit_status.h"
 #include "library_log.h"
+#include "quote.h"
 
 #include "zovodeviv.h"
 
@@ -106,15 +107,18 @@ int fail(const char *subcommand, const std::string &object, const std::string &t
          int exit)
 {
     library_log::show_held();
-    std::fprintf(stderr, "kravncat: %s: %s: %s (status %d)\n", subcommand, object.c_str(),
-                 text.c_str(), status);
+    std::fprintf(stderr, "kravncat: %s: %s: %s (status %d)\n", subcommand,
+                 quote::terminal(object).c_str(), quote::terminal(text).c_str(), status);
     return exit;
 }
 
 int fail_plain(const char *subcommand, const std::string &object, const std::string &text, int exit)
 {
     library_log::show_held();
-    std::fprintf(stderr, "kravncat: %s: %s: %s\n", subcommand, object.c_str(), text.c_str());
+    // OBJECT is quoted by the caller; either part may still carry a byte
+    // from elsewhere, which never reaches a terminal raw.
+    std::fprintf(stderr, "kravncat: %s: %s: %s\n", subcommand, quote::terminal(object).c_str(),
+                 quote::terminal(text).c_str());
     return exit;
 }
 

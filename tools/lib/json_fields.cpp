@@ -1,6 +1,6 @@
 #include "json_fields.h"
 
-#include "output.h"
+#include "quote.h"
 
 namespace kravncat
 {
@@ -69,9 +69,9 @@ bool get_name(const nlohmann::json &obj, const char *name, std::string *bytes)
 void put_name(nlohmann::json &obj, const char *field, const char *bytes)
 {
     bool valid = true;
-    obj[field] = output::utf8_or_replacement(bytes, &valid);
+    obj[field] = quote::utf8_or_replacement(bytes, &valid);
     if (!valid)
-        obj[std::string(field) + "_base64"] = output::base64(bytes);
+        obj[std::string(field) + "_base64"] = quote::base64(bytes);
 }
 
 void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names)
@@ -81,8 +81,8 @@ void put_names(nlohmann::json &obj, const char *field, const std::vector<std::st
     bool all_valid = true;
     for (const std::string &name : names) {
         bool valid = true;
-        text.push_back(output::utf8_or_replacement(name, &valid));
-        bytes.push_back(output::base64(name));
+        text.push_back(quote::utf8_or_replacement(name, &valid));
+        bytes.push_back(quote::base64(name));
         all_valid = all_valid && valid;
     }
     obj[field] = text;
