@@ -163,6 +163,7 @@ class KravncatLocksFileSystems : public ::testing::TestWithParam<FsCase>
 // (as nobody, who cannot read them) both name the holder and the waiter.
 TEST_P(KravncatLocksFileSystems, NamesTheHolderAndTheWaiter)
 {
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     kt::MountedFs fs(GetParam().kind, sb.dir());
     if (!fs.mounted())
@@ -262,6 +263,7 @@ const nlohmann::json *find_waiter(const nlohmann::json &lock, pid_t pid)
 // nobody sees what the locks and the files tell and counts what is hidden.
 TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
 {
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     const std::string ofd_rel = kDir + "/pol_1234567891_FULL.f";
     const std::string hidden_dir = "quillmere/db/images/c2/1234000000";
@@ -382,7 +384,11 @@ TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
     const nlohmann::json *l = find_lock(doc, sb.path(c.path));
     ASSERT_NE(l, nullptr) << r.out;
     EXPECT_EQ((*l)["what"], c.what);
+    // The job's lock, on a description the tool and COMMAND share: the tool
+    // is named, and COMMAND, holding it too, is no polling waiter.
+    EXPECT_EQ((*l)["type"], "OFDLCK");
     EXPECT_EQ((*l)["pid"], holder.pid());
+    EXPECT_EQ((*l)["waiters"].size(), 0u) << r.out;
     ASSERT_TRUE((*l)["child_pid"].is_number()) << r.out;
     EXPECT_NE((*l)["child_pid"], holder.pid());
     EXPECT_EQ((*l)["child_argv"],
@@ -488,6 +494,7 @@ TEST(KravncatLocksWatch, RedrawsTheTableOnATerminal)
 // them, so the lock stays one row.
 TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 {
+    KT_NEEDS_ROOT("to see only the test's locks (others' locks show as a count)");
     const std::string client = "c\xff";
     const std::string image = "new\nline_1234567890_FULL.f";
     const std::string rel = "quillmere/db/images/" + client + "/1234000000/" + image;
@@ -533,6 +540,7 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 // Locks on files outside the installation root are not the catalog's.
 TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
 {
+    KT_NEEDS_ROOT("to see only the test's locks (others' locks show as a count)");
     kt::Sandbox outside;
     std::string foreign = outside.path("foreign.lck");
     kt::LockHolder holder;
@@ -551,6 +559,8 @@ TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
 // output why it probed, the JSON document in its source field.
 TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
 {
+    KT_NEEDS_MOUNTS();
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     sb.write("quillmere/db/IDIRSTRUCT", "2\n");
     sb.write(kDir + "/" + kImage, "header\n");

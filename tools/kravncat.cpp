@@ -90,6 +90,53 @@ const Command kCommands[] = {
      "\n"
      "A lock file that can never be opened (permission denied, a read-only file\n"
      "system) ends the run at its directory with status 6, after the summary.\n"},
+    {"backup",
+     "[-o FILE|-] [--compress zstd|gzip|none] [--level N] [--threads N] [-n|-w SECONDS]\n"
+     "       [--time T] [--label L] [--name N] [--schedule S] [--json]",
+     "write a consistent archive of the live catalog, each image under its read lock", cmd_backup,
+     "  -o, --output FILE  write the archive to FILE (standard output with -; the\n"
+     "                    default), which appears only once it is complete\n"
+     "      --compress C  zstd (the default), gzip or none\n"
+     "      --level N     the compression level (zstd 0-19, default 3; gzip 0-9,\n"
+     "                    default 6)\n"
+     "      --threads N   zstd's worker threads (one per processor by default)\n"
+     "  -n, --nonblock    leave a busy image out at once\n"
+     "  -w, --wait SECONDS  wait up to SECONDS for each busy image; without -n or\n"
+     "                    -w the configured lock policy holds\n"
+     "      --time T      the selection's backup time, as for start-backup (now)\n"
+     "      --label L     the selection's label (kravncat)\n"
+     "      --name N      the selection's image name part (catalog)\n"
+     "      --schedule S  the selection's schedule type (FULL)\n"
+     "      --json        the summary as one JSON document: output, members, images,\n"
+     "                    bytes, archive_bytes, busy, damaged, left_out,\n"
+     "                    images_left_out[] (path, reason, client, image, status,\n"
+     "                    text), seconds\n"
+     "\n"
+     "A POSIX pax archive of the selection, the images one at a time under their\n"
+     "read locks, with a manifest (kravncat-manifest.jsonl, the last member) of\n"
+     "every member's size, mode, time and SHA-256.  A busy image or one whose list\n"
+     "fails is left out, named on standard error and in the manifest: exit 5 when\n"
+     "an image was damaged, else 1 when one was busy.  A file that cannot be read\n"
+     "or a write error: exit 6 and no archive.  The summary goes to standard\n"
+     "output, or to standard error when the archive does.\n"},
+    {"verify-archive", "[--json] ARCHIVE", "check an archive of backup against its manifest",
+     cmd_verify_archive,
+     "Reads ARCHIVE once (- for standard input) and checks every member against the\n"
+     "manifest (present, type, size, SHA-256), every image's files, and the\n"
+     "manifest's own completeness; prints a FAILED line per failure and a summary.\n"
+     "Exit 5 when anything failed, 6 when ARCHIVE could not be read.\n"
+     "      --json        one JSON document: failed[] (member, text); members,\n"
+     "                    images, bytes, left_out, failures, seconds\n"},
+    {"restore", "[--json] ARCHIVE DIR",
+     "extract an archive of backup into a new or empty directory, checking it", cmd_restore,
+     "Extracts every member below DIR (absent or empty; the installation root is\n"
+     "refused), never outside it: no member with .., an absolute name or a path\n"
+     "through a link.  The tree is built in a hidden directory inside DIR and\n"
+     "moved into place only when every member's SHA-256 matched the manifest; on\n"
+     "any failure DIR is left as it was (exit 5, or 6 for an I/O error).  Owners\n"
+     "are kept when run as root.  The live catalog is never written.\n"
+     "      --json        one JSON document: failed[] (member, text); is_restored,\n"
+     "                    dir, members, images, bytes, failures, seconds\n"},
     {"locks", "[--json] [--watch[=SECONDS]] [CLIENT [IMAGE]]",
      "show who holds, waits for and polls for the catalog's locks", cmd_locks,
      "Reads /proc/locks and names each locked file under the installation root by\n"
@@ -113,16 +160,17 @@ const Command kCommands[] = {
      "  -n, --nonblock    one try: exit 1 (or CODE) at once when the lock is busy\n"
      "  -w, --wait SECONDS  wait up to SECONDS (fractions allowed), then give up\n"
      "                    (exit 1); without -n or -w the wait has no limit\n"
-     "      --remove      remove the lock file at release (exclusive locks only)\n"
+     "      --remove      remove the lock file once the job has gone (not with -s)\n"
      "  -E, --conflict-exit-code CODE  exit with CODE when the lock was not obtained\n"
      "      --dotf HEADER lock the lock file named after the image header HEADER\n"
      "                    (its extension replaced by .lck, a tmp level above it dropped)\n"
      "\n"
-     "PATH is created when missing; options go before it.  COMMAND inherits no\n"
-     "descriptor of the lock and runs as a job of its own: it gets the terminal,\n"
-     "a signal sent to kravncat reaches it once, and it is killed when kravncat\n"
-     "ends before it.  The lock is released when COMMAND ends, and the exit status\n"
-     "is COMMAND's; when signal N ended it, kravncat ends by signal N too.\n"},
+     "PATH is created when missing; options go before it.  COMMAND runs as a job\n"
+     "of its own (its process group) that holds the lock on one inherited\n"
+     "descriptor, KRAVNCAT_LOCK_FD, so the lock outlives a killed kravncat for as\n"
+     "long as the job runs.  A signal sent to kravncat reaches the job once, and\n"
+     "kravncat waits for the whole job before it releases the lock.  The exit\n"
+     "status is COMMAND's; when signal N ended it, kravncat ends by signal N too.\n"},
     {"image-lock", "[-s|-x] [-n|-w SECONDS] CLIENT IMAGE -- COMMAND [ARG...]",
      "run COMMAND as a reader (-s) or writer (-x, the default) of one catalog image",
      cmd_image_lock,
@@ -133,8 +181,8 @@ const Command kCommands[] = {
      "\n"
      "The image must exist; it is opened under its directory's .lck lock.  Without\n"
      "-n or -w the wait follows the configured IMAGE_LOCK_TRY_COUNT and\n"
-     "IMAGE_LOCK_TRY_DELAY (exit 1 when the lock was not obtained).  COMMAND\n"
-     "inherits no descriptor of the image and runs as for lock.\n"},
+     "IMAGE_LOCK_TRY_DELAY (exit 1 when the lock was not obtained).  COMMAND's\n"
+     "job holds the image's lock on one inherited descriptor and runs as for lock.\n"},
     {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct,
      "Prints 1 or 2; \"2 (default: no IDIRSTRUCT file)\" when the catalog has no\n"
      "structure file.  A missing installation root is an error (exit 3).\n"},

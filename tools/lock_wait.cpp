@@ -12,6 +12,8 @@
 // would have no end.
 #include "lock_wait.h"
 
+#include "quote.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,10 +22,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -169,6 +175,52 @@ struct Holder {
     std::string type; // READ or WRITE
 };
 
+// The parent pid /proc/PID/stat gives, or 0.
+long parent_of(long pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::size_t close = text.rfind(')');
+    std::istringstream words(close == std::string::npos ? "" : text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    words >> state >> ppid;
+    return ppid;
+}
+
+// An open file description lock has no pid in /proc/locks: its holders
+// are the processes with a descriptor whose fdinfo shows the same lock
+// (`lock`, the /proc/locks line after its number), and the one named is
+// the topmost of them, the kravncat lock of a job rather than its
+// COMMAND.  pid 0 when none can be seen.
+// (For the lead: to move into the tool's one reader of /proc.)
+long ofd_holder(const std::string &lock)
+{
+    std::set<long> holders;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
+    for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
+         e = readdir(proc.get())) {
+        char *tail = nullptr;
+        long pid = std::strtol(e->d_name, &tail, 10);
+        if (pid <= 0 || *tail != '\0')
+            continue;
+        std::string fdinfo = "/proc/" + std::string(e->d_name) + "/fdinfo";
+        std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir(fdinfo.c_str()), closedir);
+        for (const dirent *f = fds ? readdir(fds.get()) : nullptr; f != nullptr;
+             f = readdir(fds.get())) {
+            std::ifstream in(fdinfo + "/" + f->d_name);
+            for (std::string text; std::getline(in, text);)
+                if (text.rfind("lock:", 0) == 0 && text.find(lock) != std::string::npos)
+                    holders.insert(pid);
+        }
+    }
+    for (long pid : holders)
+        if (holders.count(parent_of(pid)) == 0)
+            return pid;
+    return 0;
+}
+
 // The first holder (not a waiter) of a lock on the file `st` names, from
 // /proc/locks; pid 0 when none shows.
 Holder holder_of(const struct stat &st)
@@ -186,18 +238,20 @@ Holder holder_of(const struct stat &st)
             continue;
         words >> mode >> type >> pid >> file;
         if (file == id)
-            return {pid, type};
+            return {kind == "OFDLCK" ? ofd_holder(line.substr(line.find(':') + 1)) : pid, type};
     }
     return {};
 }
 
-// The command line of `pid`, its arguments joined by blanks.
+// The command line of `pid`, each argument quoted as the tables quote
+// names (the holder chose its argv, and this line goes to a terminal),
+// joined by blanks.
 std::string command_line_of(long pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text;
     for (std::string arg; std::getline(in, arg, '\0');)
-        text += (text.empty() ? "" : " ") + arg;
+        text += (text.empty() ? "" : " ") + quote::shell(arg);
     return text.empty() ? "?" : text;
 }
 
@@ -230,9 +284,9 @@ struct Notice::State {
         Holder h = holder_of(st);
         if (h.pid == 0)
             return;
-        std::fprintf(stderr, "%swaiting for pid %ld, which holds a %s lock: %s\n",
-                     line_head.c_str(), h.pid, lower(h.type).c_str(),
-                     command_line_of(h.pid).c_str());
+        std::string line = line_head + "waiting for pid " + std::to_string(h.pid) +
+                           ", which holds a " + lower(h.type) + " lock: " + command_line_of(h.pid);
+        std::fprintf(stderr, "%s\n", quote::terminal(line).c_str());
     }
 };
 

@@ -603,6 +603,15 @@ bool is_lock_tool(long pid)
     return false;
 }
 
+// The parent pid /proc/PID/stat gives; 0 when it cannot be read.
+long parent_of(long pid)
+{
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    Fields f = split(close == std::string::npos ? "" : stat.substr(close + 1));
+    return f.size() > 1 ? std::strtol(f[1].c_str(), nullptr, 10) : 0;
+}
+
 // The first child of `pid`, by the parent pid each /proc/N/stat gives; 0
 // when it has none.
 long child_of(long pid)
@@ -753,8 +762,10 @@ private:
     {
         std::map<FileId, std::set<long>> known;
         for (Lock &l : locks) {
+            // The processes that share the holding description (a job that
+            // inherited it) hold the lock with it: none of them polls.
             if (l.holder.type == "OFDLCK" && l.holder.pid < 0)
-                find_ofd_holder(l);
+                known[l.file].merge(find_ofd_holder(l));
             known[l.file].insert(l.holder.pid);
             for (const Party &w : l.waiters)
                 known[l.file].insert(w.pid);
@@ -769,16 +780,25 @@ private:
         }
     }
 
-    void find_ofd_holder(Lock &l)
+    // A description that a job inherited is open in several processes;
+    // the holder shown is the topmost of them (for a `kravncat lock` job,
+    // the tool, whose COMMAND is shown with it).
+    // Returns every process that has the description open.
+    std::set<long> find_ofd_holder(Lock &l)
     {
+        std::set<long> holders;
         const OpenFile *f = open_files_.find(l.file);
         if (f == nullptr)
-            return;
+            return holders;
         for (const Opener &o : f->openers)
-            if (holds_ofd_lock(o, l.holder)) {
-                l.holder.pid = o.pid;
-                return;
+            if (holds_ofd_lock(o, l.holder))
+                holders.insert(o.pid);
+        for (long pid : holders)
+            if (holders.count(parent_of(pid)) == 0) {
+                l.holder.pid = pid;
+                break;
             }
+        return holders;
     }
 
     static Party poller(long pid)
@@ -982,7 +1002,9 @@ void print_json(const Listing &listing, const char *source, const Seen *seen)
 // What another process holds on byte 0 of `path`, as F_GETLK reports it.
 std::optional<Lock> probe(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A lock file another user planted may be a FIFO or a terminal: the
+    // look neither blocks nor takes a controlling terminal.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct flock fl = {};
