@@ -322,8 +322,13 @@ TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
         if (!v.as_root) {
             EXPECT_GE(doc["unmatched"], 1) << r.out;
             kt::ToolResult text = run({"locks"});
-            EXPECT_NE(text.out.find(" not shown: run as root to see them\n"), std::string::npos)
+            // The count says what it counts: locks that may be the
+            // catalog's, not hidden catalog locks.
+            EXPECT_NE(text.out.find(" on the installation root's file systems not tied to a "
+                                    "file: they may be the catalog's"),
+                      std::string::npos)
                 << text.out;
+            EXPECT_NE(text.out.find("; run as root to see them\n"), std::string::npos) << text.out;
             EXPECT_NE(text.out.find(" -> waits"), std::string::npos) << text.out;
         }
         // The client whose directory can be walked whole hides nothing.

@@ -12,6 +12,9 @@
 // would have no end.
 #include "lock_wait.h"
 
+#include "lock_outcome.h"
+#include "procfs.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -24,9 +27,9 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -41,10 +44,6 @@ namespace
 {
 
 constexpr long kRepeatNanoseconds = 10'000'000;
-// Beyond this a wait is as good as without limit, and the timer's fields
-// stay far from overflow.
-constexpr double kMaxSeconds = 1e9;
-
 volatile sig_atomic_t g_expired = 0;
 struct sigaction g_old_alarm = {};
 
@@ -55,26 +54,6 @@ void on_alarm(int, siginfo_t *info, void *)
 {
     if (info->si_code == SI_TIMER || (g_interval_timer != 0 && info->si_code == SI_KERNEL))
         g_expired = 1;
-}
-
-// A decimal number of seconds: digits with an optional fraction, nothing
-// else (no sign, exponent, hex or blanks, which strtod would take).
-bool parse_seconds(const char *text, double *out)
-{
-    std::size_t digits = std::strspn(text, "0123456789");
-    const char *rest = text + digits;
-    std::size_t fraction = 0;
-    if (*rest == '.') {
-        fraction = std::strspn(rest + 1, "0123456789");
-        rest += 1 + fraction;
-    }
-    if (digits + fraction == 0 || *rest != '\0')
-        return false;
-    double v = std::strtod(text, nullptr);
-    if (!(v <= kMaxSeconds))
-        return false;
-    *out = v;
-    return true;
 }
 
 } // namespace
@@ -95,7 +74,7 @@ bool set(cli::Options &opts, int c, Wait *wait)
         wait->kind = Kind::once;
         return true;
     }
-    if (!parse_seconds(opts.value(), &wait->seconds)) {
+    if (!cli::parse_seconds(opts.value(), &wait->seconds)) {
         opts.fail(std::string("-w wants a number of seconds, not '") + opts.value() + "'");
         return false;
     }
@@ -169,25 +148,20 @@ struct Holder {
     std::string type; // READ or WRITE
 };
 
-// The first holder (not a waiter) of a lock on the file `st` names, from
-// /proc/locks; pid 0 when none shows.
-Holder holder_of(const struct stat &st)
+// The first holder (not a waiter) of a lock on the file `path` names, from
+// /proc/locks, the file named by its mount as the kernel names it there;
+// pid 0 when none shows.
+Holder holder_of(const std::string &path)
 {
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string number, kind, mode, type, file;
-        long pid = 0;
-        words >> number >> kind;
-        if (kind == "->")
-            continue;
-        words >> mode >> type >> pid >> file;
-        if (file == id)
-            return {pid, type};
-    }
+    procfs::Mounts mounts;
+    int err = 0;
+    std::optional<procfs::FileId> id = procfs::file_id(path, mounts, 0, &err);
+    procfs::LockTable table;
+    if (!id || procfs::read_locks(&table) != 0)
+        return {};
+    for (const procfs::LockRecord &r : table.records)
+        if (r.holder.file == *id)
+            return {r.holder.pid, r.holder.mode_text};
     return {};
 }
 
@@ -224,10 +198,7 @@ struct Notice::State {
         if (done_changed.wait_for(lock, kNoticeAfter, [this] { return done; }))
             return;
         lock.unlock();
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            return;
-        Holder h = holder_of(st);
+        Holder h = holder_of(path);
         if (h.pid == 0)
             return;
         std::fprintf(stderr, "%swaiting for pid %ld, which holds a %s lock: %s\n",
@@ -266,7 +237,7 @@ Notice::~Notice()
 
 bool busy(int err, const Deadline &deadline)
 {
-    return err == EAGAIN || err == EACCES || (err == EINTR && deadline.expired());
+    return lock_outcome::of(err, deadline.expired()) == lock_outcome::Outcome::busy;
 }
 
 std::string failure_text(int err)
