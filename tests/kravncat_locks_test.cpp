@@ -502,9 +502,13 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
     kt::ToolResult text = kt::run_tool({kTool, "locks"});
     holder.send("done");
     ASSERT_EQ(text.exit_code, 0) << text.err;
+    // The table's rows; the footnotes after it count locks of other
+    // programs on this file system that come and go while the tests run.
     std::vector<std::string> rows;
     for (std::istringstream in(text.out); std::getline(in, rows.emplace_back());)
-        ;
+        if (rows.back().find(" on the installation root's file systems ") != std::string::npos ||
+            rows.back().rfind("/proc/locks was changing: ", 0) == 0)
+            rows.pop_back();
     rows.pop_back();
     ASSERT_EQ(rows.size(), 2u) << text.out;
     EXPECT_EQ(rows[0].rfind("WHAT", 0), 0u) << text.out;

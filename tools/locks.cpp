@@ -537,7 +537,9 @@ public:
 
 private:
     // The locks held now: a lock read earlier and gone since was let go
-    // while its descriptors were being read, not hidden.
+    // while its descriptors were being read, not hidden.  (One whose passes
+    // disagreed stays: under churn elsewhere the passes tear at steady
+    // locks too, and most of them still show it.)
     static std::set<procfs::LockLine::Key> held_now()
     {
         procfs::LockTable table;
@@ -844,7 +846,7 @@ std::string unmatched_text(const Listing &listing)
 std::string changing_text(const Listing &listing)
 {
     return std::string(kProcLocks) + " was changing: " + std::to_string(listing.passes) +
-           " reads did not agree; shown: the locks at least two of them showed";
+           " reads did not agree; shown: the locks most of them showed";
 }
 
 void print_table(const Listing &listing, const Seen *seen)
@@ -875,6 +877,8 @@ void print_table(const Listing &listing, const Seen *seen)
         }
     if (listing.unmatched > 0)
         output::line(unmatched_text(listing));
+    if (listing.changing)
+        output::line(changing_text(listing));
 }
 
 nlohmann::json number_or_null(long long n, bool known)
@@ -991,8 +995,6 @@ int take_view(const Filter &filter, Listing &listing, const char **source, std::
     try {
         if (std::optional<LockView> view = read_proc_locks()) {
             listing = Lister(filter).list(std::move(*view));
-            if (listing.changing)
-                note = changing_text(listing);
             return exit_status::kSuccess;
         }
     } catch (const Unexaminable &u) {

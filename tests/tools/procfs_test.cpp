@@ -107,7 +107,7 @@ std::vector<long> pids_of(const kravncat::procfs::LockTable &t)
 }
 
 // Torn passes skip or repeat rows: two passes in a row that agree are the
-// view; otherwise each lock as often as at least two passes showed it.
+// view; otherwise each lock as often as most passes showed it.
 TEST(ProcfsLocks, AgreesOnWhatTwoPassesShow)
 {
     using kravncat::procfs::agree;
@@ -122,6 +122,10 @@ TEST(ProcfsLocks, AgreesOnWhatTwoPassesShow)
         {"a row skipped once", {{1, 3}, {1, 2, 3}, {1, 2}}, {1, 2, 3}, true},
         {"a row repeated once", {{1, 2, 3}, {1, 2, 2, 3}, {1, 3}}, {1, 2, 3}, true},
         {"a lock taken by the last pass", {{1}, {1, 2}}, {1}, true},
+        {"repeated by two passes of five, skipped by one",
+         {{1, 2, 2}, {1, 2}, {1, 2, 2}, {1}, {1, 2}},
+         {1, 2},
+         true},
         {"two locks of one key (OFD, pid -1) stay two",
          {{-1, -1, 5}, {-1, 5}, {-1, -1}},
          {-1, -1, 5},

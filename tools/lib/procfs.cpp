@@ -7,7 +7,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <functional>
 #include <linux/kcmp.h>
 #include <memory>
 #include <sstream>
@@ -211,9 +210,12 @@ LockTable agree(const std::vector<std::vector<LockRecord>> &passes)
         t.records = passes.back();
         return t;
     }
-    // A torn pass skips or repeats rows, it never makes one up: a lock
-    // shown as many times by at least two passes was there that many
-    // times, and one that only one pass showed was taken or dropped.
+    // A torn pass skips or repeats rows, it never makes one up, and a
+    // lock that stays held is shown right by most passes: each lock as
+    // many times as the median pass shows it (the lower of the two middle
+    // ones), so that rows skipped or repeated by fewer than half of the
+    // passes change nothing, and a lock that only a few passes showed (one
+    // taken or dropped meanwhile) is left out.
     t.changing = true;
     std::map<LockLine::Key, std::vector<int>> counts;
     std::map<LockLine::Key, const LockLine *> lines;
@@ -226,8 +228,8 @@ LockTable agree(const std::vector<std::vector<LockRecord>> &passes)
         }
     std::map<LockLine::Key, int> wanted;
     for (auto &[key, c] : counts) {
-        std::sort(c.begin(), c.end(), std::greater<>());
-        wanted[key] = c[1];
+        std::sort(c.begin(), c.end());
+        wanted[key] = c[(c.size() - 1) / 2];
         if (c.front() != c.back())
             t.unsettled.push_back(*lines[key]);
     }

@@ -92,15 +92,15 @@ std::vector<LockRecord> parse_locks(const std::string &text);
 struct LockTable {
     std::vector<LockRecord> records;
     int passes = 0;
-    // No two passes in a row agreed: the records are those that at least
-    // two of the passes showed, and the list was changing while read.
+    // No two passes in a row agreed: the records are those that most
+    // passes showed (see agree), and the list was changing while read.
     bool changing = false;
     // Then the locks the passes did not agree on, shown or not: a caller
     // tells from their files whether the part it shows was changing.
     std::vector<LockLine> unsettled;
 };
 
-constexpr int kLockPasses = 8;
+constexpr int kLockPasses = 12;
 
 // Passes over `path` until two in a row agree on every row (at most
 // `passes` passes); 0 or the errno of a read that failed.
