@@ -216,7 +216,7 @@ public:
         return found != files_.end() ? &found->second : nullptr;
     }
 
-private:
+    // One process's descriptors, read (again) into the table.
     void scan_process(long pid)
     {
         std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -229,6 +229,7 @@ private:
             add(pid, fd_dir + "/" + fd, fd);
     }
 
+private:
     void add(long pid, const std::string &link, const std::string &fd)
     {
         char target[PATH_MAX];
@@ -246,7 +247,9 @@ private:
         OpenFile &f = files_[*id];
         if (f.path.empty())
             f.path.assign(target, static_cast<std::size_t>(n));
-        if (under(f.path, root_))
+        bool known = std::any_of(f.openers.begin(), f.openers.end(),
+                                 [&](const Opener &o) { return o.pid == pid && o.fd == fd; });
+        if (under(f.path, root_) && !known)
             f.openers.push_back({pid, fd});
     }
 
@@ -513,6 +516,7 @@ public:
                 l.path = f->path;
             else if (held.count(l.line.key()) != 0)
                 left.push_back(&l);
+        look_again(left);
         bool searched_all = search(left);
         std::set<Device> devices = mounts_.devices_for(root_);
         Listing out;
@@ -549,6 +553,28 @@ private:
         for (const procfs::LockRecord &r : table.records)
             held.insert(r.holder.key());
         return held;
+    }
+
+    // A lock that no descriptor showed may have changed hands between the
+    // reads: a holder that closed its file and opened another, whose lock
+    // the kernel lists alike when the inode number comes back.  Its
+    // holder's descriptors are read once more, and a lock that is gone by
+    // then was let go.
+    void look_again(std::vector<Lock *> &left)
+    {
+        if (left.empty())
+            return;
+        for (const Lock *l : left)
+            if (l->holder.pid > 0)
+                open_files_.scan_process(l->holder.pid);
+        std::set<procfs::LockLine::Key> held = held_now();
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [&](Lock *l) {
+                                      if (const OpenFile *f = open_files_.find(l->file))
+                                          l->path = f->path;
+                                      return !l->path.empty() || held.count(l->line.key()) == 0;
+                                  }),
+                   left.end());
     }
 
     // Looks for the files of the locks left by their ids; true when every
