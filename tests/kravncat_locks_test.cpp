@@ -787,27 +787,32 @@ TEST(KravncatLocksChurn, EveryHolderOnceAndSharersUnderChurn)
 
     std::set<pid_t> holders = readers;
     holders.insert(posix_holder);
-    for (int run = 0; run < kRuns; run++) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        kt::ToolResult r = kt::run_tool({kTool, "locks", "--json", "c1"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        nlohmann::json doc = nlohmann::json::parse(r.out);
-        std::multiset<pid_t> shown;
-        std::set<pid_t> sharers;
-        for (const nlohmann::json &l : doc["locks"]) {
-            for (const nlohmann::json &w : l["waiters"])
-                EXPECT_NE(w["mode"], "polling") << w.dump();
-            for (const nlohmann::json &s : l["sharers"])
-                sharers.insert(s["pid"].get<pid_t>());
-            if (l["path"] == image) {
-                shown.insert(l["pid"].get<pid_t>());
-            } else if (l["path"] == dir_lock) {
-                EXPECT_EQ(l["pid"], flock_holder);
+    // Root reads every descriptor; nobody sees the kernel's list alone, so
+    // its view shows whether the list was read whole.
+    for (bool as_root : {true, false}) {
+        for (int run = 0; run < kRuns; run++) {
+            SCOPED_TRACE((as_root ? "as root, run " : "as nobody, run ") + std::to_string(run));
+            std::vector<std::string> argv = {kTool, "locks", "--json", "c1"};
+            kt::ToolResult r = kt::run_tool(as_root ? argv : kt::as_unprivileged(argv));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            nlohmann::json doc = nlohmann::json::parse(r.out);
+            std::multiset<pid_t> shown;
+            std::set<pid_t> sharers;
+            for (const nlohmann::json &l : doc["locks"]) {
+                for (const nlohmann::json &w : l["waiters"])
+                    EXPECT_NE(w["mode"], "polling") << w.dump();
+                for (const nlohmann::json &sh : l["sharers"])
+                    sharers.insert(sh["pid"].get<pid_t>());
+                if (l["path"] == image) {
+                    shown.insert(l["pid"].get<pid_t>());
+                } else if (l["path"] == dir_lock) {
+                    EXPECT_EQ(l["pid"], flock_holder);
+                }
             }
+            EXPECT_EQ(shown.size(), holders.size());
+            EXPECT_EQ(std::set<pid_t>(shown.begin(), shown.end()), holders);
+            EXPECT_EQ(sharers, as_root ? reported : std::set<pid_t>());
         }
-        EXPECT_EQ(shown.size(), holders.size());
-        EXPECT_EQ(std::set<pid_t>(shown.begin(), shown.end()), holders);
-        EXPECT_EQ(sharers, reported);
     }
     kt::ToolResult text = kt::run_tool({kTool, "locks", "c1"});
     EXPECT_NE(text.out.find(" -> shares "), std::string::npos);

@@ -470,16 +470,26 @@ std::optional<bool> pausing(long pid)
     return wchan.find("nanosleep") != std::string::npos;
 }
 
-// Whether the descriptor `o` carries the lock `held` (its fdinfo "lock:"
-// rows list the locks of its open file description): the owner of an OFD
-// lock, or a process that shares a FLOCK or OFD holder's description.
+// Whether the descriptor `o` carries the lock `held`: its fdinfo "lock:"
+// rows list the locks its open file description carries for its process,
+// with the locker's pid as /proc/locks shows it: the owner of an OFD lock,
+// or a process that shares a FLOCK or OFD holder's description.
 bool carries(const Opener &o, const procfs::LockLine &held)
 {
     for (const procfs::LockLine &l : procfs::fd_locks(o.pid, o.fd))
-        if (l.kind == held.kind && l.mode == held.mode && l.start == held.start &&
-            l.end == held.end)
+        if (l.key() == held.key())
             return true;
     return false;
+}
+
+// A POSIX lock that `o`'s process holds on the file itself, by its fdinfo:
+// a holder whose row a view of /proc/locks torn by churn did not show.
+std::optional<procfs::LockLine> own_lock(const Opener &o)
+{
+    for (const procfs::LockLine &l : procfs::fd_locks(o.pid, o.fd))
+        if (l.kind == procfs::LockKind::posix && l.pid == o.pid)
+            return l;
+    return std::nullopt;
 }
 
 // ---- the listing ------------------------------------------------------------------------------
@@ -657,6 +667,7 @@ private:
                 known[l.file].insert(w.pid);
             by_file[l.file].push_back(&l);
         }
+        std::vector<Lock> missed;
         for (auto &[file, on_file] : by_file) {
             const OpenFile *f = open_files_.find(file);
             if (f == nullptr)
@@ -664,6 +675,14 @@ private:
             for (const Opener &o : f->openers) {
                 if (!known[file].insert(o.pid).second)
                     continue;
+                if (std::optional<procfs::LockLine> own = own_lock(o)) {
+                    missed.push_back(*on_file.front());
+                    Lock &l = missed.back();
+                    l.line = *own;
+                    l.holder = party_of(*own);
+                    l.waiters.clear();
+                    continue;
+                }
                 Lock *shared = shared_lock(o, *f, on_file);
                 if (shared != nullptr)
                     shared->waiters.push_back(sharer(o.pid, shared->holder));
@@ -671,6 +690,7 @@ private:
                     on_file.front()->waiters.push_back(poller(o.pid));
             }
         }
+        locks.insert(locks.end(), missed.begin(), missed.end());
     }
 
     // The lock among `on_file` whose open file description `o` shares:

@@ -89,6 +89,42 @@ TEST(ProcfsLocks, KeepsEachWaiterWithItsLock)
     EXPECT_TRUE(r[1].waiters.empty());
 }
 
+// Where the kernel walked its list anew, the rows that the new walk
+// repeats from the end of the last one (locks taken meanwhile moved them
+// on) are shown once; rows it skipped cannot be told here.
+TEST(ProcfsLocks, DropsWhatANewWalkRepeats)
+{
+    auto row = [](long pid) {
+        return "1: POSIX  ADVISORY  READ " + std::to_string(pid) + " fe:00:1 0 0\n";
+    };
+    struct Case {
+        const char *label;
+        std::vector<std::vector<long>> walks;
+        std::vector<long> shown;
+    } const cases[] = {
+        {"no repeat", {{1, 2}, {3, 4}}, {1, 2, 3, 4}},
+        {"the last row again", {{1, 2}, {2, 3}}, {1, 2, 3}},
+        {"the last two again", {{1, 2, 3}, {2, 3, 4}}, {1, 2, 3, 4}},
+        {"a walk that is all repeats", {{1, 2}, {2}, {2, 3}}, {1, 2, 3}},
+        {"a row skipped stays skipped", {{1, 2}, {4}}, {1, 2, 4}},
+        {"not the same order: no repeat", {{1, 2}, {1, 3}}, {1, 2, 1, 3}},
+    };
+    for (const Case &c : cases) {
+        std::string text;
+        std::vector<std::size_t> restarts;
+        for (const std::vector<long> &walk : c.walks) {
+            if (!text.empty())
+                restarts.push_back(text.size());
+            for (long pid : walk)
+                text += row(pid);
+        }
+        std::vector<long> shown;
+        for (const LockRecord &r : kravncat::procfs::parse_locks(text, restarts))
+            shown.push_back(r.holder.pid);
+        EXPECT_EQ(shown, c.shown) << c.label;
+    }
+}
+
 std::vector<LockRecord> pass(const std::vector<long> &pids)
 {
     std::string text;

@@ -116,31 +116,69 @@ std::vector<RecordKey> pass_key(const std::vector<LockRecord> &pass)
 
 } // namespace
 
-int read_all(const std::string &path, std::string *text)
+namespace
+{
+
+// The whole file, its first read `first` bytes long (0: as long as the
+// buffer), and where in it the kernel started walking its list again.
+//
+// A seq_file read fills the kernel's buffer with whole rows, a page at
+// most, and stops filling once it has as much as the read asks for; what
+// the read did not take is handed out first by the next one, which then
+// walks on from the position where the last fill stopped.  With reads as
+// long as the buffer every read is one walk.  A shorter first read makes
+// the first walk end at the first row end at or past `first`: so the
+// first read's length moves every place where the passes tear.
+int read_whole(const std::string &path, std::size_t first, std::string *text,
+               std::vector<std::size_t> *restarts)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errno;
     std::string buf(kFirstBuffer, '\0');
+    std::vector<std::size_t> starts;
     std::size_t used = 0;
     int err = 0;
     for (;;) {
         if (used == buf.size())
             buf.resize(buf.size() * 2);
-        ssize_t n = read(fd, &buf[used], buf.size() - used);
+        std::size_t want = buf.size() - used;
+        if (used == 0 && first > 0)
+            want = std::min(want, first);
+        ssize_t n = read(fd, &buf[used], want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             err = errno;
         if (n <= 0)
             break;
+        starts.push_back(used);
         used += static_cast<std::size_t>(n);
     }
     close(fd);
     buf.resize(used);
-    if (err == 0)
-        *text = std::move(buf);
-    return err;
+    if (err != 0)
+        return err;
+    restarts->clear();
+    for (std::size_t i = 1; i < starts.size(); i++) {
+        if (i == 1 && first > 0) {
+            std::size_t end = buf.find('\n', first - 1);
+            if (end != std::string::npos && end + 1 < used)
+                restarts->push_back(end + 1);
+            continue;
+        }
+        restarts->push_back(starts[i]);
+    }
+    *text = std::move(buf);
+    return 0;
+}
+
+} // namespace
+
+int read_all(const std::string &path, std::string *text)
+{
+    std::vector<std::size_t> restarts;
+    return read_whole(path, 0, text, &restarts);
 }
 
 bool vanished_or_denied(int err)
@@ -179,24 +217,63 @@ bool parse_lock_line(const std::string &text, LockLine *out)
 
 std::vector<LockRecord> parse_locks(const std::string &text)
 {
+    return parse_locks(text, {});
+}
+
+std::vector<LockRecord> parse_locks(const std::string &text, const std::vector<std::size_t> &restarts)
+{
+    // A lock taken elsewhere between two walks moves the rows after it one
+    // place on, and the next walk shows again the rows the last one ended
+    // with: the records a walk starts with that repeat, in order, the
+    // records the walk before it ended with are dropped.
+    constexpr std::size_t kMostRepeated = 64;
     std::vector<LockRecord> records;
-    std::istringstream in(text);
-    // A waiter belongs to the lock it follows; one whose lock named no
-    // file is dropped with it.
+    std::size_t walk_start = 0; // index in records where the current walk began
+    std::size_t next_restart = 0;
     bool last_kept = false;
-    for (std::string row; std::getline(in, row);) {
+    std::size_t at = 0;
+    auto drop_repeats = [&]() {
+        std::size_t before = walk_start;
+        std::size_t after = records.size() - walk_start;
+        for (std::size_t k = std::min({before, after, kMostRepeated}); k > 0; k--) {
+            bool same = true;
+            for (std::size_t i = 0; i < k && same; i++)
+                same = record_key(records[walk_start + i]) == record_key(records[before - k + i]);
+            if (same) {
+                records.erase(records.begin() + static_cast<std::ptrdiff_t>(walk_start),
+                              records.begin() + static_cast<std::ptrdiff_t>(walk_start + k));
+                return;
+            }
+        }
+    };
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (next_restart < restarts.size() && at >= restarts[next_restart]) {
+            // The walk that just ended may have repeated what the one
+            // before it ended with.
+            drop_repeats();
+            walk_start = records.size();
+            next_restart++;
+        }
+        std::string row = text.substr(at, end - at);
+        at = end + 1;
         LockLine l;
         bool parsed = parse_lock_line(row, &l);
         bool waiter = parsed ? l.waiter : row.find(" -> ") != std::string::npos;
+        // A waiter belongs to the lock it follows; one whose lock named no
+        // file is dropped with it.
         if (!waiter)
             last_kept = parsed;
         if (!parsed)
             continue;
         if (!waiter)
             records.push_back({l, {}});
-        else if (last_kept)
+        else if (last_kept && !records.empty())
             records.back().waiters.push_back(l);
     }
+    drop_repeats();
     return records;
 }
 
@@ -247,11 +324,18 @@ LockTable agree(const std::vector<std::vector<LockRecord>> &passes)
 int read_locks(LockTable *out, const std::string &path, int passes)
 {
     std::vector<std::vector<LockRecord>> read;
+    // Where a pass tears depends on where its reads start: each pass
+    // starts at another place in the first page, so that a steady lock
+    // near the end of a read in one pass lies inside a read in most others.
+    constexpr std::size_t kPhases = 4;
+    constexpr std::size_t kPage = 4096;
     for (int i = 0; i < std::max(passes, 1); i++) {
         std::string text;
-        if (int err = read_all(path, &text); err != 0)
+        std::vector<std::size_t> restarts;
+        std::size_t phase = static_cast<std::size_t>(i) % kPhases;
+        if (int err = read_whole(path, phase * kPage / kPhases, &text, &restarts); err != 0)
             return err;
-        read.push_back(parse_locks(text));
+        read.push_back(parse_locks(text, restarts));
         if (read.size() >= 2 &&
             pass_key(read.back()) == pass_key(read[read.size() - 2]))
             break;

@@ -86,8 +86,12 @@ struct LockRecord {
     std::vector<LockLine> waiters;
 };
 
-// The records of one pass, in the kernel's order.
+// The records of one pass, in the kernel's order.  `restarts` are the
+// offsets in `text` where the kernel walked its list anew (see
+// read_locks): records that such a walk repeats from the end of the walk
+// before it are shown once.
 std::vector<LockRecord> parse_locks(const std::string &text);
+std::vector<LockRecord> parse_locks(const std::string &text, const std::vector<std::size_t> &restarts);
 
 struct LockTable {
     std::vector<LockRecord> records;
