@@ -647,6 +647,35 @@ TEST_F(Kravncat, ImageCommandsUseTheStructureInForce)
     }
 }
 
+// A structure that no path can be built in is a damaged catalog for every
+// command that works under it: one line naming the file and its value.
+TEST_F(Kravncat, AnUnsupportedStructureIsADamagedCatalog)
+{
+    sb.write(std::string(kDir) + "/" + kImage);
+    const std::vector<Args> commands = {
+        {"idirstruct"},
+        {"image-list", kClient, kImage},
+        {"image-lock", kClient, kImage, "--", "true"},
+        {"check-large", kClient, kImage},
+        {"verify"},
+        {"verify", "--json"},
+    };
+    for (const char *value : {"0", "3", "-1"}) {
+        sb.write("quillmere/db/IDIRSTRUCT", std::string(value) + "\n");
+        for (const Args &args : commands) {
+            SCOPED_TRACE(std::string(value) + ": " + joined(args));
+            ToolResult r = kravncat(args);
+            EXPECT_EQ(r.exit_code, 5) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tool_lines(r.err),
+                      std::vector<std::string>{"kravncat: " + args[0] + ": " +
+                                               lib("quillmere/db/IDIRSTRUCT") +
+                                               ": unsupported image directory structure " + value})
+                << r.err;
+        }
+    }
+}
+
 TEST_F(Kravncat, ImageFailuresTable)
 {
     const std::string dir = kDir;

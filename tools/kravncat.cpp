@@ -80,7 +80,8 @@ constexpr Command kCommands[] = {
      "      --json        one JSON document: failed[] with kind (image: client,\n"
      "                    image, path, entry, status, text; directory: path, errno,\n"
      "                    text);\n"
-     "                    clients, images, files, bytes, failures, busy, seconds\n"
+     "                    clients, images, files, bytes, failures, busy,\n"
+     "                    busy_images[] (client, image), seconds\n"
      "\n"
      "A lock file that can never be opened (permission denied, a read-only file\n"
      "system) ends the run at its directory with status 6, after the summary.\n"},
