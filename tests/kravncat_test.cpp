@@ -122,7 +122,8 @@ TEST_F(Kravncat, CommandLineTable)
         {{"-V"}, 0, "kravncat [0-9.]+, catalog library root /proc/self/cwd\n", ""},
         {{"version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
         {{"--version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
-        {{"--help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
+        {{"--help", "x"}, 2, "", "kravncat: help: unknown command 'x'\n.*"},
+        {{"help", "nosuch"}, 2, "", "kravncat: help: unknown command 'nosuch'\n.*"},
         {{"-h", "--json"}, 2, "", "kravncat: help: unrecognized option '--json'\n.*"},
         {{"classify", "--help"}, 0, "Usage: kravncat classify [^]*", ""},
         {{"classify", "--", "--help"}, 0, "--help\timage=0\tstreams=0\ttimestamp_dir=0\n", ""},
@@ -168,7 +169,7 @@ TEST_F(Kravncat, CommandLineTable)
          "kravncat: locks: unexpected argument 'extra'\n.*"},
         {{"sample"}, 2, "", "kravncat: sample: missing operand: DIR\n.*"},
         {{"sample", "a", "b"}, 2, "", "kravncat: sample: unexpected argument 'b'\n.*"},
-        {{"help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
+        {{"help", "x"}, 2, "", "kravncat: help: unknown command 'x'\n.*"},
         {{"start-backup", "--time"},
          2,
          "",
@@ -645,6 +646,38 @@ TEST_F(Kravncat, ImageCommandsUseTheStructureInForce)
         ToolResult idir = kravncat({"idirstruct"});
         EXPECT_EQ(idir.out, c.structure);
     }
+}
+
+// With only a few MB of address space the runtime cannot even build the
+// exception it would throw: the tool still ends as out of memory, with
+// its status and one line, and never by an abort.
+TEST_F(Kravncat, ATinyAddressSpaceIsOutOfMemoryNotAnAbort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized build reserves far more address space than the limits tried";
+#else
+    if (kt::emulated())
+        GTEST_SKIP() << "qemu-user: the emulator's own address space counts against the limit";
+    int out_of_memory = 0;
+    for (int kib = 4000; kib <= 12000; kib += 250) {
+        for (const Args &args : {Args{"idirstruct"}, Args{"locks", "--json"}}) {
+            SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + joined(args));
+            Args argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
+                         "sh"};
+            Args run = kt::runnable(with_tool(args));
+            argv.insert(argv.end(), run.begin(), run.end());
+            ToolResult r = kt::run_tool(argv);
+            // 127: too little for the loader to start the tool at all.
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 7 || r.exit_code == 127)
+                << r.exit_code << " " << r.err;
+            if (r.exit_code == 7) {
+                out_of_memory++;
+                EXPECT_EQ(r.err, "kravncat: out of memory\n");
+            }
+        }
+    }
+    EXPECT_GT(out_of_memory, 0);
+#endif
 }
 
 // A structure that no path can be built in is a damaged catalog for every

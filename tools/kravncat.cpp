@@ -15,9 +15,12 @@
 #include "output.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #ifndef KRAVNCAT_ROOT
 #error "KRAVNCAT_ROOT must name the installation root the library was built for"
@@ -194,7 +197,7 @@ int cmd_help(const Command &cmd, int argc, char **argv)
     }
     const Command *about = find_command(opts.operands()[0]);
     if (about == nullptr)
-        return opts.fail(std::string("unexpected argument '") + opts.operands()[0] + "'"),
+        return opts.fail(std::string("unknown command '") + opts.operands()[0] + "'"),
                opts.result();
     cli::print_help(*about);
     return exit_status::kSuccess;
@@ -237,6 +240,37 @@ int dispatch(int argc, char **argv)
             argv[1] + "'");
     library_log::route();
     return cmd->run(*cmd, argc - 1, argv + 1);
+}
+
+// With almost no address space left (ulimit -v of a few MB) the C++
+// runtime cannot even allocate the bad_alloc it would throw, and ends the
+// process through std::terminate with no exception active: that is being
+// out of memory too, and gets its status and one line rather than an
+// abort.  Anything else that terminates stays the fault it is.
+[[noreturn]] void on_terminate()
+{
+    std::exception_ptr active = std::current_exception();
+    bool out_of_memory = active == nullptr;
+    if (active != nullptr) {
+        try {
+            std::rethrow_exception(active);
+        } catch (const std::bad_alloc &) {
+            out_of_memory = true;
+        } catch (...) {
+        }
+    }
+    if (!out_of_memory)
+        std::abort();
+    static const char line[] = "kravncat: out of memory\n";
+    ssize_t n = write(STDERR_FILENO, line, sizeof line - 1);
+    (void)n;
+    _exit(exit_status::kNoMemory);
+}
+
+// Before any other static object of the tool is built: those allocate too.
+[[gnu::constructor(101)]] void install_terminate_handler()
+{
+    std::set_terminate(on_terminate);
 }
 
 } // namespace
