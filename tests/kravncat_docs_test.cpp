@@ -428,3 +428,46 @@ TEST(KravncatDocs, ExitTableIsTheSameInHelpManualPageAndReadme)
 }
 
 } // namespace
+
+namespace
+{
+
+// The synopsis of `command` as its --help, the manual page's COMMANDS entry
+// and the README's table of commands give it, markup taken out.
+std::string help_synopsis(const std::string &command)
+{
+    std::vector<std::string> lines = lines_of(help_of({command, "--help"}));
+    return lines.empty() ? "" : plain(lines[0].substr(std::string("Usage: kravncat ").size()));
+}
+
+std::string man_synopsis(const ManPage &man, const std::string &command)
+{
+    for (const auto &[head, body] : man.section("COMMANDS"))
+        if (head.rfind("*" + command + "*", 0) == 0)
+            return plain(head);
+    return "";
+}
+
+std::string readme_synopsis(const std::string &command)
+{
+    static const std::regex row("^\\| `([^`]+)` \\|.*$");
+    for (const std::string &line : lines_of(file_text(kSource + "/README.md"))) {
+        std::smatch m;
+        if (std::regex_match(line, m, row) && m[1].str().rfind(command + " ", 0) == 0)
+            return plain(m[1]);
+    }
+    return "";
+}
+
+TEST(KravncatDocs, EachCommandHasOneSynopsis)
+{
+    ManPage man;
+    for (const char *command : {"lock", "image-lock"}) {
+        SCOPED_TRACE(command);
+        std::string help = help_synopsis(command);
+        EXPECT_EQ(man_synopsis(man, command), help);
+        EXPECT_EQ(readme_synopsis(command), help);
+    }
+}
+
+} // namespace

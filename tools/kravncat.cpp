@@ -107,7 +107,7 @@ constexpr Command kCommands[] = {
      "                    how long each lock has been seen held, else one JSON\n"
      "                    document per refresh (seen_seconds)\n"},
     {"lock",
-     "[-s|-x] [-n] [-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
+     "[-s|-x] [-n|-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
      "run COMMAND while holding a stand-alone lock on the lock file PATH", cmd_lock,
      "  -s, --shared      a shared (read) lock\n"
      "  -x, --exclusive   an exclusive (write) lock, the default\n"
