@@ -450,11 +450,18 @@ TEST(KravncatLocksWatch, WritesOneDocumentPerRefresh)
     EXPECT_GE(last, 1);
     EXPECT_TRUE(watch.running());
 
-    for (const char *bad : {"--watch=0", "--watch=x"}) {
+    for (const char *bad : {"--watch=0", "--watch=x", "--watch=0.0", "--watch=-1", "--watch=1e3"}) {
         kt::ToolResult r = kt::run_tool({kTool, "locks", bad});
         EXPECT_EQ(r.exit_code, 2) << bad;
         EXPECT_NE(r.err.find("invalid SECONDS"), std::string::npos) << r.err;
     }
+    // A fraction, as -w takes one.
+    kt::ToolProcess half({kTool, "locks", "--watch=0.5", "c1"});
+    for (int refresh = 0; refresh < 2; refresh++) {
+        nlohmann::json doc = nlohmann::json::parse(half.read_line());
+        EXPECT_EQ(doc["locks"].size(), 1u) << doc.dump();
+    }
+    EXPECT_TRUE(half.running());
 }
 
 // --watch on a terminal (a pseudo-terminal that util-linux's script
