@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -93,13 +94,16 @@ Words tool_options(const std::string &command)
     return words;
 }
 
-// What the completion script offers for the command line `words`.
-Words completion(const std::vector<std::string> &words)
+// What the completion script offers for the command line `words`; with
+// `path_dir`, that directory comes first in PATH (where "kravncat" is the
+// tool under test).
+Words completion(const std::vector<std::string> &words, const std::string &path_dir = "")
 {
     std::string line = "kravncat";
     for (const std::string &w : words)
         line += " '" + w + "'";
-    std::string script = "source '" + kSource +
+    std::string script = (path_dir.empty() ? "" : "PATH='" + path_dir + "':$PATH\n") +
+                         "source '" + kSource +
                          "/tools/kravncat.bash-completion' || exit 9\n"
                          "COMP_WORDS=(" +
                          line + ")\nCOMP_CWORD=" + std::to_string(words.size()) +
@@ -468,6 +472,38 @@ TEST(KravncatDocs, EachCommandHasOneSynopsis)
         EXPECT_EQ(man_synopsis(man, command), help);
         EXPECT_EQ(readme_synopsis(command), help);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// help completes a command; the catalog commands complete client names,
+// then that client's image names (in either structure), from the catalog
+// of the kravncat being completed.
+TEST(KravncatDocs, CompletionOffersCommandsClientsAndImages)
+{
+    EXPECT_EQ(completion({"help", "image-l"}), Words({"image-list", "image-lock"}));
+    EXPECT_EQ(completion({"help", "verify", ""}), Words());
+    if (kt::emulated())
+        GTEST_SKIP() << "qemu-user: the completion starts kravncat without the emulator";
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write("quillmere/db/images/c1/1234000000/pol_1234567890_FULL.f", "header\n");
+    sb.write("quillmere/db/images/c1/1234000000/.lck");
+    sb.write("quillmere/db/images/c1/1234000000/catstore/pol_1234567890_FULL.f-list", "\n");
+    sb.write("quillmere/db/images/c1/pol_1234567891_INCR", "image\n");
+    sb.write("quillmere/db/images/c2/1234000000/x_1234567892_FULL.f", "header\n");
+    sb.mkdir("bin");
+    ASSERT_EQ(symlink(KRAVNCAT_SANDBOX, sb.path("bin/kravncat").c_str()), 0);
+    std::string bin = sb.path("bin");
+    EXPECT_EQ(completion({"image-list", ""}, bin), Words({"c1", "c2"}));
+    EXPECT_EQ(completion({"verify", "c"}, bin), Words({"c1", "c2"}));
+    EXPECT_EQ(completion({"image-list", "-w", "1", "c1", ""}, bin),
+              Words({"pol_1234567890_FULL.f", "pol_1234567891_INCR"}));
+    EXPECT_EQ(completion({"locks", "c2", ""}, bin), Words({"x_1234567892_FULL.f"}));
+    EXPECT_EQ(completion({"check-large", "c1", "pol_1234567890_FULL.f", ""}, bin), Words());
 }
 
 } // namespace
