@@ -109,7 +109,7 @@ def name_rows(t):
     if lib is None:
         return
     t.target("is_an_image_file", "1", "ns", lib, scan, regex, "std::regex", ratio(lib, scan),
-             1.20, "<=1.20 floor")
+             1.10, "<=1.10 floor")
     t.target("is_an_image_file", "1", "ns", lib, None, regex, "std::regex", ratio(lib, regex),
              0.04, "<=0.04 peer")
 

@@ -205,6 +205,11 @@ TEST(IsAnImageFile, Grammar)
         // Beyond the range of int the value wraps, as atoi's does.
         {"pol_3000000000_FULL", 1, static_cast<int>(3000000000LL)},
         {"pol_99999999999999999999999_FULL", 1, static_cast<int>(LONG_MAX)},
+        // Around the longest field that is read without strtol.
+        {"pol_123456789012345678_FULL", 1, static_cast<int>(123456789012345678LL)},
+        {"pol_1234567890123456789_FULL", 1, static_cast<int>(1234567890123456789LL)},
+        {"pol_9223372036854775808_FULL", 1, static_cast<int>(LONG_MAX)},
+        {"pol_+42_FULL_xxxxxxxxxx", 1, 42},
     });
 }
 

@@ -587,6 +587,7 @@ TEST_F(Kravncat, RefusedNamesTable)
         const char *client;
         const char *image;
         int status;
+        const char *shown = nullptr; // the names as the line quotes them, when not as given
     };
     const Case cases[] = {
         {"..", kImage, 26},
@@ -594,6 +595,8 @@ TEST_F(Kravncat, RefusedNamesTable)
         {".", kImage, 26},
         {kClient, "..", 26},
         {kClient, "a/b.f", 26},
+        {"a\\b", kImage, 26, "'a\\b' pol_1234567890_FULL.f"},
+        {kClient, "a\\b.f", 26, "c1 'a\\b.f'"},
         {kClient, "no-underscores-in-it", 10},
         {kClient, "pol_x_NOSUCHSCHEDULE.f", 10},
     };
@@ -608,7 +611,9 @@ TEST_F(Kravncat, RefusedNamesTable)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(tool_lines(r.err),
                       std::vector<std::string>{std::string("kravncat: ") + command + ": " +
-                                               c.client + " " + c.image +
+                                               (c.shown != nullptr
+                                                    ? std::string(c.shown)
+                                                    : std::string(c.client) + " " + c.image) +
                                                ": client or image name refused (status " +
                                                std::to_string(c.status) + ")"})
                 << r.err;
@@ -717,6 +722,15 @@ TEST_F(Kravncat, ImageFailuresTable)
     sb.write(dir + "/pol_1234567893_FULL.f");
     sb.write(dir + "/catstore/pol_1234567893_FULL.f-list", "/old/gone_entry\n");
     sb.write(dir + "/pol_1234567892_FULL");
+    // A compressed header: its list is the plain header's, and once an entry
+    // was found compressed only compressed names count.
+    sb.write(dir + "/pol_1234567894_FULL.f.Zs");
+    sb.write(dir + "/catstore/pol_1234567894_FULL.f-list", "/old/kept\n/old/gone_zs\n");
+    sb.write(dir + "/catstore/kept.Zl", "data");
+    sb.write(dir + "/catstore/gone_zs", "the plain name no longer counts");
+    // A header in a timestamp directory that is not its own.
+    sb.write("quillmere/db/images/c1/1235000000/pol_1234567895_FULL.f");
+    const std::string absent = ": file or directory does not exist (status 227)";
     struct Case {
         Args args;
         int exit;
@@ -744,6 +758,31 @@ TEST_F(Kravncat, ImageFailuresTable)
          "",
          std::string("kravncat: image-list: c2 ") + kImage +
              ": file or directory does not exist (status 227)"},
+        {{"image-list", kClient, "pol_1234567894_FULL.f.Zs"},
+         3,
+         "",
+         "kravncat: image-list: c1 pol_1234567894_FULL.f.Zs: missing catstore entry " +
+             lib(dir + "/catstore/gone_zs") + " (status 12)"},
+        {{"image-list", kClient, "pol_1234567895_FULL.f"},
+         3,
+         "",
+         "kravncat: image-list: c1 pol_1234567895_FULL.f" + absent},
+        {{"image-list", "-n", kClient, "pol_1234567895_FULL.f"},
+         3,
+         "",
+         "kravncat: image-list: c1 pol_1234567895_FULL.f" + absent},
+        {{"image-lock", kClient, "pol_1234567895_FULL.f", "--", "true"},
+         3,
+         "",
+         "kravncat: image-lock: c1 pol_1234567895_FULL.f" + absent},
+        {{"image-lock", "-n", kClient, "pol_1234567895_FULL.f", "--", "true"},
+         3,
+         "",
+         "kravncat: image-lock: c1 pol_1234567895_FULL.f" + absent},
+        {{"check-large", kClient, "pol_1234567895_FULL.f"},
+         3,
+         "",
+         "kravncat: check-large: c1 pol_1234567895_FULL.f" + absent},
         {{"check-large", kClient, kImage}, 0, "not large\n", ""},
         {{"check-large", kClient, "pol_1234567892_FULL"}, 0, "no header\n", ""},
         {{"check-large", kClient, "pol_1234567891_FULL.f"}, 0, "large\n", ""},

@@ -137,11 +137,19 @@ TEST(KravncatVerify, NamesEveryBrokenImageWithItsStatus)
         std::vector<std::string> list;
         std::vector<std::string> entries;
         const char *status;
+        const char *missing; // the catstore entry the failure names, if any
     };
+    const std::string dir = Catalog::dir("c1", "1234000000");
     const std::vector<Case> cases = {
-        {"lost_1234000001_FULL.f", {"/catstore/lost_files"}, {}, "12"},
-        {"bare_1234000002_FULL.f", {"/catstore/bare_files", "no-separator"}, {"bare_files"}, "229"},
-        {"loop_1234000003_FULL.f", {}, {}, "26"},
+        {"lost_1234000001_FULL.f", {"/catstore/lost_files"}, {}, "12", "lost_files"},
+        {"bare_1234000002_FULL.f",
+         {"/catstore/bare_files", "no-separator"},
+         {"bare_files"},
+         "229",
+         nullptr},
+        {"loop_1234000003_FULL.f", {}, {}, "26", nullptr},
+        // A compressed header keeps its list under the plain header's name.
+        {"zs_1234000004_FULL.f.Zs", {}, {}, "12", "zs_gone"},
     };
     kt::Sandbox sb;
     Catalog cat(sb);
@@ -150,21 +158,31 @@ TEST(KravncatVerify, NamesEveryBrokenImageWithItsStatus)
     for (const Case &c : cases)
         cat.header("c1", "1234000000", c.image, c.list, c.entries);
     // A list file that is there but cannot be opened: a link to itself.
-    sb.symlink("loop_1234000003_FULL.f-list",
-               Catalog::dir("c1", "1234000000") + "/catstore/loop_1234000003_FULL.f-list");
+    sb.symlink("loop_1234000003_FULL.f-list", dir + "/catstore/loop_1234000003_FULL.f-list");
+    sb.write(dir + "/catstore/zs_1234000004_FULL.f-list", "/old/zs_kept\n/old/zs_gone\n");
+    sb.write(dir + "/catstore/zs_kept.Z", "entry");
 
     kt::ToolResult r = kt::run_tool({kTool, "verify"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_TRUE(
             std::regex_search(r.out, std::regex(std::string("FAILED c1 ") + c.image +
                                                 ": [^\n]+ \\(status " + c.status + "\\)\n")))
             << c.image << "\n"
             << r.out;
+        if (c.missing != nullptr) {
+            EXPECT_NE(r.out.find(std::string("FAILED c1 ") + c.image + ": missing catstore entry " +
+                                 kt::Sandbox::lib(dir) + "/catstore/" + c.missing +
+                                 " (status 12)\n"),
+                      std::string::npos)
+                << c.image << "\n"
+                << r.out;
+        }
+    }
     EXPECT_EQ(r.out.find("good_"), std::string::npos) << r.out;
     Summary s = summary_of(r.out);
-    EXPECT_EQ(s.images, "4");
-    EXPECT_EQ(s.failures, "3");
+    EXPECT_EQ(s.images, "5");
+    EXPECT_EQ(s.failures, "4");
 }
 
 // The library's path rules refuse a client directory named with a
@@ -437,6 +455,8 @@ TEST(KravncatVerify, MissingCatalogAndBadClientsAreErrors)
         {{"verify", "c9"}, true, 3, "kravncat: verify: c9: no such client\n"},
         {{"verify", ".."}, true, 4, "kravncat: verify: ..: not a client name\n"},
         {{"verify", "a/b"}, true, 4, "kravncat: verify: a/b: not a client name\n"},
+        // Refused as the library refuses it, not looked for.
+        {{"verify", "a\\b"}, true, 4, "kravncat: verify: 'a\\b': not a client name\n"},
         {{"verify", "--bogus"}, true, 2, "kravncat: verify: "},
     };
     for (const Case &c : cases) {

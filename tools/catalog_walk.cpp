@@ -1,5 +1,7 @@
 #include "catalog_walk.h"
 
+#include "catalog/catalog.h"
+#include "dir_stream.h"
 #include "exit_status.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -13,25 +15,11 @@
 #include <unistd.h>
 #include <utility>
 
-#ifndef KRAVNCAT_ROOT
-#error "KRAVNCAT_ROOT must name the installation root the library was built for"
-#endif
-
 namespace kravncat
 {
 
 namespace
 {
-
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
-
-DirStream open_dir(const std::string &path)
-{
-    return DirStream(opendir(path.c_str()));
-}
 
 // What an entry is, without a stat when the file system says so.
 unsigned char entry_type(const std::string &dir, const dirent *e)
@@ -67,22 +55,22 @@ bool is_image(const std::string &dir, const dirent *e)
 
 std::string root_dir()
 {
-    return KRAVNCAT_ROOT;
+    return catalog::paths::root;
 }
 
 std::string catalog_dir()
 {
-    return root_dir() + "/quillmere/db";
+    return catalog::paths::catalog_dir;
 }
 
 std::string idirstruct_file()
 {
-    return catalog_dir() + "/IDIRSTRUCT";
+    return catalog::paths::idirstruct_file;
 }
 
 std::string images_dir()
 {
-    return catalog_dir() + "/images";
+    return catalog::paths::images_dir;
 }
 
 int check_root(const char *subcommand)
@@ -100,27 +88,17 @@ int check_root(const char *subcommand)
 
 std::string image_dir_of(const std::string &client, const std::string &image, int structure)
 {
-    if (!is_plain_name(client) || !is_plain_name(image))
+    if (client.empty() || image.empty())
         return "";
-    std::string client_dir = images_dir() + "/" + client;
-    auto holds = [&](const std::string &dir) {
-        struct stat st;
-        return lstat((dir + "/" + image).c_str(), &st) == 0;
-    };
-    if (structure != 2)
-        return holds(client_dir) ? client_dir : "";
-    DirStream d = open_dir(client_dir);
-    if (!d)
-        return "";
-    while (const dirent *e = readdir(d.get()))
-        if (is_timestamp_dir(e->d_name) != 0 && holds(client_dir + "/" + e->d_name))
-            return client_dir + "/" + e->d_name;
-    return "";
+    char dir[catalog::path_size];
+    catalog::PathRule rc =
+        catalog::image_dir_path(client.c_str(), image.c_str(), structure, dir, sizeof dir);
+    return rc == catalog::PathRule::ok ? dir : "";
 }
 
 std::string lock_file_of(const std::string &dir)
 {
-    return dir + "/.lck";
+    return dir + "/" + catalog::dir_lock_name;
 }
 
 int lock_file_blocked(const std::string &dir)
@@ -135,7 +113,7 @@ int lock_file_blocked(const std::string &dir)
 
 bool is_plain_name(const std::string &name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    return !name.empty() && !catalog::is_refused_name(name.c_str());
 }
 
 CatalogWalk::CatalogWalk(std::string images, int structure)
@@ -148,15 +126,14 @@ bool CatalogWalk::clients(std::vector<std::string> &out) const
     DirStream d = open_dir(images_);
     if (!d)
         return false;
-    errno = 0;
-    while (const dirent *e = readdir(d.get())) {
+    int err = 0;
+    while (const dirent *e = next_entry(d.get(), &err))
         if (!is_dot(e->d_name) && entry_type(images_, e) == DT_DIR)
             out.emplace_back(e->d_name);
-        errno = 0;
-    }
-    int err = errno;
-    if (err != 0)
+    if (err != 0) {
+        errno = err;
         return false;
+    }
     std::sort(out.begin(), out.end());
     return true;
 }
@@ -171,13 +148,10 @@ bool CatalogWalk::image_files(const std::string &client, const std::string &dir,
         unlisted(dir, err);
         return true;
     }
-    errno = 0;
-    while (const dirent *e = readdir(d.get())) {
+    int err = 0;
+    while (const dirent *e = next_entry(d.get(), &err))
         if (is_image(dir, e) && !visit(ImageEntry{client, dir, e->d_name}))
             return false;
-        errno = 0;
-    }
-    int err = errno;
     if (err != 0)
         unlisted(dir, err);
     return true;
@@ -207,8 +181,9 @@ void CatalogWalk::images(const std::string &client,
                 stamps.emplace_back(e->d_name);
     }
     std::sort(stamps.begin(), stamps.end());
+    client_dir += '/';
     for (const std::string &s : stamps)
-        if (!image_files(client, client_dir + "/" + s, visit, unlisted))
+        if (!image_files(client, client_dir + s, visit, unlisted))
             return;
 }
 

@@ -30,8 +30,8 @@ std::string images_dir();
 int check_root(const char *subcommand);
 
 // The directory that holds the image file `image` of `client` in the
-// structure `structure`, found by looking (the timestamp directories of a
-// client are few); "" when no such file is there.
+// structure `structure`, as the library computes it (whether or not the
+// file is there); "" for names the library refuses or cannot place.
 std::string image_dir_of(const std::string &client, const std::string &image, int structure);
 
 // The errno for good of the directory lock file that every open of an
@@ -44,7 +44,8 @@ int lock_file_blocked(const std::string &dir);
 std::string lock_file_of(const std::string &dir);
 
 // A client name that names exactly one directory below the images
-// directory: not empty, not "." or "..", no "/".
+// directory: not empty and not refused by the catalog's rule (".", "..",
+// "/" or "\").
 bool is_plain_name(const std::string &name);
 
 // One image file the walk found.

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "json_fields.h"
 #include "output.h"
 #include "zovodeviv.h"
 
@@ -66,41 +67,53 @@ int release(const char *subcommand, const Request &req, Handle handle)
     return status == CATBK_OK ? exit_status::kSuccess : image_failure(subcommand, req, status);
 }
 
+// What both requests do first: the command line read, the image
+// prepared for and, under -n or -w, its lock taken ahead.  -1 when the
+// request may go on, else the exit status that ends the run.
+int start(const cli::Command &cmd, int argc, char **argv, bool list_forms, Request *req,
+          image_request::AheadLock &ahead)
+{
+    int rc = exit_status::kSuccess;
+    if (!parse(cmd, argc, argv, list_forms, req, &rc))
+        return rc;
+    if (int ended = image_request::prepare(cmd.name, req->client, req->image); ended >= 0)
+        return ended;
+    if (int ended = ahead.take(cmd.name, req->client, req->image, CATIMG_LOCK_READ, req->wait))
+        return ended;
+    return -1;
+}
+
+// The fields that name the image in a JSON document.
+nlohmann::json image_fields(const Request &req)
+{
+    nlohmann::json doc = nlohmann::json::object();
+    json_fields::put_name(doc, "client", req.client);
+    json_fields::put_name(doc, "image", req.image);
+    return doc;
+}
+
 } // namespace
 
 int cmd_image_list(const cli::Command &cmd, int argc, char **argv)
 {
     Request req;
-    int rc = exit_status::kSuccess;
-    if (!parse(cmd, argc, argv, true, &req, &rc))
-        return rc;
-    if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
-        return ended;
     image_request::AheadLock ahead;
-    if (int ended = ahead.take(cmd.name, req.client, req.image, CATIMG_LOCK_READ, req.wait))
+    if (int ended = start(cmd, argc, argv, true, &req, ahead); ended >= 0)
         return ended;
     backup_list *list = nullptr;
     int status = CATBK_OK;
     Handle handle(db_getImgBackupList(req.client, req.image, &list, &status));
     if (handle == nullptr)
         return image_failure(cmd.name, req, status);
-    nlohmann::json head = nlohmann::json::object();
-    output::put_name(head, "client", req.client);
-    output::put_name(head, "image", req.image);
-    output::paths(list, req.format, head, "paths");
+    output::paths(list, req.format, image_fields(req), "paths");
     return release(cmd.name, req, std::move(handle));
 }
 
 int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
 {
     Request req;
-    int rc = exit_status::kSuccess;
-    if (!parse(cmd, argc, argv, false, &req, &rc))
-        return rc;
-    if (int ended = image_request::prepare(cmd.name, req.client, req.image); ended >= 0)
-        return ended;
     image_request::AheadLock ahead;
-    if (int ended = ahead.take(cmd.name, req.client, req.image, CATIMG_LOCK_READ, req.wait))
+    if (int ended = start(cmd, argc, argv, false, &req, ahead); ended >= 0)
         return ended;
     int status = CATBK_OK;
     int is_large = -1;
@@ -109,9 +122,7 @@ int cmd_check_large(const cli::Command &cmd, int argc, char **argv)
         return image_failure(cmd.name, req, status);
     const char *verdict = is_large == 1 ? "large" : is_large == 0 ? "not large" : "no header";
     if (req.format == output::Format::json) {
-        nlohmann::json doc = nlohmann::json::object();
-        output::put_name(doc, "client", req.client);
-        output::put_name(doc, "image", req.image);
+        nlohmann::json doc = image_fields(req);
         doc["is_header"] = is_large != -1;
         doc["is_large"] = is_large == 1;
         output::json(doc);

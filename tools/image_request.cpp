@@ -1,5 +1,6 @@
 #include "image_request.h"
 
+#include "catalog/catalog.h"
 #include "catalog_walk.h"
 #include "exit_status.h"
 #include "library_log.h"
@@ -9,13 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <kravnbase.h>
 #include <memory>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace kravncat
 {
@@ -37,46 +35,44 @@ bool refused_name(int status, const char *image)
     return status == CATBK_ERR_ALLOC && (rules_spoke || is_an_image_file(image, nullptr) == 0);
 }
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// The names in `catstore`, each also without its last ".suffix": a stored
-// entry is found by the name the list file gives it.
-std::unordered_set<std::string> stored_names(const std::string &catstore)
-{
-    std::unordered_set<std::string> names;
-    std::unique_ptr<DIR, DirCloser> d(opendir(catstore.c_str()));
-    if (!d)
-        return names;
-    while (const dirent *e = readdir(d.get())) {
-        std::string name = e->d_name;
-        names.insert(name);
-        if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0)
-            names.insert(name.substr(0, dot));
-    }
-    return names;
-}
-
 // The library says only that an entry of the image's catstore list file
-// exists under none of its names.  Which one is looked up afterwards, on
-// the failure's path only: the first line whose name (after its last '/'
-// or '\\') has no file in catstore under any suffix.  A list that reads
-// otherwise now gives "", and the library's own text stays.
+// exists under none of the names it tried.  Which one is found afterwards,
+// on the failure's path only, by reading the list again with the
+// library's own rules: the list's path, each line's entry and the names
+// it is stored under (plain, then compressed, and compressed only once
+// one entry was).  A list that now reads otherwise gives "", and the
+// library's own text stays.
 std::string missing_entry(const std::string &dir, const char *image)
 {
-    std::string catstore = dir + "/catstore";
-    std::ifstream list(catstore + "/" + image + "-list");
-    if (!list)
+    char list_path[catalog::path_size];
+    if (catalog::list_path(dir.c_str(), image, list_path, sizeof list_path) !=
+        catalog::ListPath::built)
         return "";
-    std::unordered_set<std::string> names = stored_names(catstore);
-    for (std::string line; std::getline(list, line);) {
-        std::size_t sep = line.find_last_of("/\\");
-        if (sep == std::string::npos)
-            continue;
-        std::string name = line.substr(sep + 1);
-        if (!name.empty() && names.count(name) == 0)
-            return catstore + "/" + name;
+    std::unique_ptr<FILE, FileCloser> list(std::fopen(list_path, "re"));
+    char prefix[catalog::path_size];
+    if (!list || catalog::catstore_prefix(dir.c_str(), prefix, sizeof prefix) == 0)
+        return "";
+    catalog::EntryLookup lookup;
+    char line[catalog::list_line_size];
+    while (std::fgets(line, sizeof line, list.get()) != nullptr) {
+        const char *name = catalog::list_entry_name(line);
+        if (name == nullptr)
+            return "";
+        std::string entry = std::string(prefix) + name;
+        bool found = false;
+        for (const char *suffix : lookup.candidates()) {
+            found = access((entry + suffix).c_str(), F_OK) == 0;
+            if (found) {
+                lookup.found(suffix);
+                break;
+            }
+        }
+        if (!found)
+            return entry;
     }
     return "";
 }

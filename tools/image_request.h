@@ -100,7 +100,7 @@ private:
 };
 
 // The path of CLIENT's image IMAGE in the structure in force, as
-// kravncat::image_dir_of finds it, or "" when there is none.
+// the library computes it, or "" for names it refuses or cannot place.
 std::string find_path(const char *client, const char *image);
 
 // Whether another process holds a lock on the image file `path` that a

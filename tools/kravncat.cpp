@@ -7,6 +7,7 @@
 // when the run fails (or as they come with -v), results go to standard
 // output (checked, see output.h), and the exit status follows one table
 // for every subcommand (exit_status.h).
+#include "catalog/catalog.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_status.h"
@@ -22,9 +23,6 @@
 #include <string_view>
 #include <unistd.h>
 
-#ifndef KRAVNCAT_ROOT
-#error "KRAVNCAT_ROOT must name the installation root the library was built for"
-#endif
 #ifndef KRAVNCAT_VERSION
 #error "KRAVNCAT_VERSION must give the project version"
 #endif
@@ -40,7 +38,15 @@ namespace
 int cmd_version(const Command &, int, char **);
 int cmd_help(const Command &, int, char **);
 
-constexpr Command kCommands[] = {
+// The root is the catalog's, compiled in once (catalog/root.cpp).
+const std::string kSampleHelp =
+    std::string("DIR must be the installation root this tool was built for (") +
+    catalog::paths::root +
+    "),\n"
+    "not there yet: a sample anywhere else is one the tool could never use.  The\n"
+    "test build, whose root is the working directory, takes any DIR.\n";
+
+const Command kCommands[] = {
     {"start-backup", "[--time T] [--label L] [--name N] [--schedule S] [-0|--json]",
      "select a catalog backup and print its include list", cmd_start_backup,
      "      --time T      the backup time in seconds since the epoch (now by default);\n"
@@ -141,9 +147,7 @@ constexpr Command kCommands[] = {
      "structure file.  A missing installation root is an error (exit 3).\n"},
     {"version", "", "print the version and the installation root", cmd_version, ""},
     {"sample", "DIR", "create a sample installation in the new directory DIR", cmd_sample,
-     "DIR must be the installation root this tool was built for (" KRAVNCAT_ROOT "),\n"
-     "not there yet: a sample anywhere else is one the tool could never use.  The\n"
-     "test build, whose root is the working directory, takes any DIR.\n"},
+     kSampleHelp.c_str()},
     {"help", "[COMMAND]", "show the tool's help, or that of COMMAND", cmd_help, ""},
 };
 
@@ -153,16 +157,17 @@ int cmd_version(const Command &cmd, int argc, char **argv)
     if (opts.next() != cli::kDone || !opts.want_operands(0, 0, ""))
         return opts.result();
     output::line(std::string("kravncat ") + KRAVNCAT_VERSION + ", catalog library root " +
-                 KRAVNCAT_ROOT);
+                 catalog::paths::root);
     return exit_status::kSuccess;
 }
 
 void print_tool_help()
 {
-    std::string text = "Usage: kravncat COMMAND [OPTION...] [ARGUMENT...]\n"
-                       "       kravncat COMMAND --help\n"
-                       "       kravncat --help | --version\n\n"
-                       "Works with the backup catalog under " KRAVNCAT_ROOT ".\n\nCommands:\n";
+    std::string text = std::string("Usage: kravncat COMMAND [OPTION...] [ARGUMENT...]\n"
+                                   "       kravncat COMMAND --help\n"
+                                   "       kravncat --help | --version\n\n"
+                                   "Works with the backup catalog under ") +
+                       catalog::paths::root + ".\n\nCommands:\n";
     for (const Command &c : kCommands)
         text += std::string("  ") + c.name + (*c.synopsis != '\0' ? " " : "") + c.synopsis +
                 "\n      " + c.summary + "\n";

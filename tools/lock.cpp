@@ -325,6 +325,9 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
     }
     if (err == EAGAIN || err == EACCES)
         return image_request::busy_exit(subcommand, object, req.wait);
+    // No image where the library looks: its request says so, as without -n.
+    if (err == ENOENT)
+        return find_image(subcommand, req, path, identity);
     if (err != 0)
         return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
                                        exit_status::kSystem);

@@ -166,7 +166,7 @@ Holder holder_of(const std::string &path)
 }
 
 // The command line of `pid`, its arguments joined by blanks.
-std::string command_of(long pid)
+std::string command_line_of(long pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text;
@@ -202,7 +202,8 @@ struct Notice::State {
         if (h.pid == 0)
             return;
         std::fprintf(stderr, "%swaiting for pid %ld, which holds a %s lock: %s\n",
-                     line_head.c_str(), h.pid, lower(h.type).c_str(), command_of(h.pid).c_str());
+                     line_head.c_str(), h.pid, lower(h.type).c_str(),
+                     command_line_of(h.pid).c_str());
     }
 };
 

@@ -22,12 +22,16 @@
 // still be probed: F_GETLK on its byte 0 and on its directory's ".lck"
 // tells whether another process holds them and which one, though not who
 // waits.
+#include "catalog/catalog.h"
 #include "catalog_walk.h"
 #include "cli.h"
 #include "commands.h"
+#include "dir_stream.h"
 #include "exit_status.h"
+#include "json_fields.h"
 #include "output.h"
 #include "procfs.h"
+#include "table.h"
 
 #include "zovodeviv.h"
 
@@ -299,31 +303,27 @@ struct Filter {
     }
 };
 
-// The directory that holds the image, found through the walk of the
-// client's directory (the one place that knows the structure in force);
-// "" when there is no such image.
+// The directory that holds the image, where the library opens it; ""
+// for names it refuses or cannot place.
 std::string image_dir(const char *client, const char *image)
 {
-    std::string dir;
-    CatalogWalk walk(images_dir(), get_IDIRSTRUCT_val());
-    walk.images(
-        client,
-        [&](const ImageEntry &e) {
-            if (std::strcmp(e.name, image) != 0)
-                return true;
-            dir = e.dir;
-            return false;
-        },
-        [](const std::string &, int) {});
-    return dir;
+    return image_dir_of(client, image, get_IDIRSTRUCT_val());
 }
 
-// The files an image's locks are on: the image, its directory's ".lck"
-// and the stand-alone lock file named after it.
+// The files an image's locks are on: the image, its directory's lock file
+// and the stand-alone lock file named after it, each as the library names
+// it.
 std::vector<std::string> image_lock_files(const std::string &dir, const std::string &image)
 {
-    std::string stem = image.substr(0, image.rfind('.'));
-    return {dir + "/" + image, dir + "/.lck", dir + "/" + stem + ".lck"};
+    std::string image_path = dir + "/" + image;
+    std::vector<std::string> files = {image_path, dir + "/" + catalog::dir_lock_name};
+    char lock_name[catalog::path_size];
+    if (image_path.size() < sizeof lock_name) {
+        std::memcpy(lock_name, image_path.c_str(), image_path.size() + 1);
+        if (catalog::header_lock_name(lock_name, sizeof lock_name))
+            files.emplace_back(lock_name);
+    }
+    return files;
 }
 
 // ---- looking for files by their id ------------------------------------------------------
@@ -359,7 +359,7 @@ public:
     // The lock files and images below `dir`, `depth` levels down at most.
     void walk(const std::string &dir, int depth)
     {
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+        DirStream d = open_dir(dir);
         if (!d) {
             benign(errno, dir);
             complete_ = false;
@@ -854,7 +854,7 @@ std::string command_text(const Lock &l, const Party &p, bool holder)
     return text + ")";
 }
 
-using Row = std::vector<std::string>;
+using table::Row;
 
 Row party_row(const std::string &what, const Lock &l, const Party &p, bool holder, const Seen *seen)
 {
@@ -907,36 +907,22 @@ void print_table(const Listing &listing, const Seen *seen)
         for (const Party &w : l.waiters)
             rows.push_back(party_row(row_label(w), l, w, false, seen));
     }
-    std::vector<std::size_t> width(head.size(), 0);
-    for (const Row &r : rows)
-        for (std::size_t i = 0; i < r.size(); i++)
-            width[i] = std::max(width[i], r[i].size());
     if (!listing.locks.empty())
-        for (const Row &r : rows) {
-            std::string line;
-            for (std::size_t i = 0; i < r.size(); i++)
-                line +=
-                    i + 1 < r.size() ? r[i] + std::string(width[i] - r[i].size() + 2, ' ') : r[i];
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
+        for (const std::string &line : table::render(rows))
             output::line(line);
-        }
     if (listing.unmatched > 0)
         output::line(unmatched_text(listing));
     if (listing.changing)
         output::line(changing_text(listing));
 }
 
-nlohmann::json number_or_null(long long n, bool known)
-{
-    return known ? nlohmann::json(n) : nlohmann::json(nullptr);
-}
+using json_fields::number_or_null;
 
 nlohmann::json party_json(const Party &p)
 {
     nlohmann::json j = {{"pid", p.pid}};
-    output::put_name(j, "command", p.command.c_str());
-    j["type"] = p.type.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.type);
+    json_fields::put_name(j, "command", p.command.c_str());
+    j["type"] = json_fields::text_or_null(p.type);
     j["mode"] = p.mode;
     j["start"] = number_or_null(p.start, !p.polling());
     j["end"] = number_or_null(p.end, !p.polling() && p.end >= 0);
@@ -947,13 +933,13 @@ nlohmann::json lock_json(const Lock &l, const Seen *seen)
 {
     nlohmann::json j = party_json(l.holder);
     j["what"] = l.what;
-    output::put_name(j, "path", l.path.c_str());
+    json_fields::put_name(j, "path", l.path.c_str());
     if (!l.client.empty())
-        output::put_name(j, "client", l.client.c_str());
+        json_fields::put_name(j, "client", l.client.c_str());
     if (!l.image.empty())
-        output::put_name(j, "image", l.image.c_str());
+        json_fields::put_name(j, "image", l.image.c_str());
     j["child_pid"] = number_or_null(l.child_pid, l.child_pid > 0);
-    output::put_names(j, "child_argv", l.child_argv);
+    json_fields::put_names(j, "child_argv", l.child_argv);
     if (seen != nullptr)
         j["seen_seconds"] = seen->seconds(l);
     j["waiters"] = nlohmann::json::array();

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "json_fields.h"
 #include "output.h"
 #include "zovodeviv.h"
 
@@ -35,9 +36,9 @@ nlohmann::json classify_json(const char *name)
     int timestamp = 0;
     bool is_image = is_an_image_file(name, &timestamp) != 0;
     nlohmann::json entry = nlohmann::json::object();
-    output::put_name(entry, "name", name);
+    json_fields::put_name(entry, "name", name);
     entry["is_image"] = is_image;
-    entry["timestamp"] = is_image ? nlohmann::json(timestamp) : nlohmann::json(nullptr);
+    entry["timestamp"] = json_fields::number_or_null(timestamp, is_image);
     entry["is_streams"] = is_streams_file(name) != 0;
     entry["is_timestamp_dir"] = is_timestamp_dir(name) != 0;
     return entry;

@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "exit_status.h"
+#include "json_fields.h"
 #include "output.h"
 #include "zovodeviv.h"
 
@@ -116,9 +117,9 @@ int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
     if (session == nullptr || status != CATBK_OK)
         return selection_failure(status);
     nlohmann::json head = {{"time", req.time}};
-    output::put_name(head, "label", req.label);
-    output::put_name(head, "name", req.name);
-    output::put_name(head, "schedule", req.schedule);
+    json_fields::put_name(head, "label", req.label);
+    json_fields::put_name(head, "name", req.name);
+    json_fields::put_name(head, "schedule", req.schedule);
     output::paths(list, req.format, head, "paths");
     return exit_status::kSuccess;
 }

@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "exit_status.h"
 #include "image_request.h"
+#include "json_fields.h"
 #include "library_log.h"
 #include "lock_outcome.h"
 #include "lock_wait.h"
@@ -428,12 +429,12 @@ public:
     void failure(const ImageEntry &img, int status, bool refused) override
     {
         nlohmann::json f = {{"kind", "image"}};
-        output::put_name(f, "client", img.client.c_str());
-        output::put_name(f, "image", img.name);
-        output::put_name(f, "path", (img.dir + "/" + img.name).c_str());
+        json_fields::put_name(f, "client", img.client.c_str());
+        json_fields::put_name(f, "image", img.name);
+        json_fields::put_name(f, "path", (img.dir + "/" + img.name).c_str());
         std::string entry = missing_entry(img, status, refused);
         if (!entry.empty())
-            output::put_name(f, "entry", entry.c_str());
+            json_fields::put_name(f, "entry", entry.c_str());
         f["status"] = status;
         f["text"] = failure_text(status, refused, entry);
         failures().add(f);
@@ -441,7 +442,7 @@ public:
     void unlisted(const std::string &dir, int err) override
     {
         nlohmann::json f = {{"kind", "directory"}};
-        output::put_name(f, "path", dir.c_str());
+        json_fields::put_name(f, "path", dir.c_str());
         f["errno"] = err;
         f["text"] = std::string("cannot list: ") + std::strerror(err);
         failures().add(f);

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "catalog/catalog.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +13,6 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef KRAVN_ROOT
-#error "tests need the sandbox build's KRAVN_ROOT"
-#endif
 
 namespace kt
 {
@@ -101,7 +99,7 @@ std::string Sandbox::path(std::string_view rel) const
 
 std::string Sandbox::lib(std::string_view rel)
 {
-    return std::string(KRAVN_ROOT) + "/" + std::string(rel);
+    return std::string(catalog::paths::root) + "/" + std::string(rel);
 }
 
 void Sandbox::mkdir(std::string_view rel) const

@@ -26,7 +26,7 @@ public:
     const std::string &dir() const { return dir_; }
     // The real path of `rel` inside the sandbox ("" gives dir()).
     std::string path(std::string_view rel) const;
-    // The same file as the library names it: KRAVN_ROOT + "/" + rel.
+    // The same file as the library names it: the sandbox root, "/" and rel.
     static std::string lib(std::string_view rel);
 
     // Creates the directory `rel` with its parents (mode 0755).

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "exit_status.h"
+#include "json_fields.h"
 #include "library_log.h"
 
 #include <algorithm>
@@ -56,43 +57,6 @@ std::size_t utf8_sequence(std::string_view s)
     return len;
 }
 
-// The text with each byte outside a valid UTF-8 sequence replaced by U+FFFD;
-// `valid` tells whether nothing was replaced.
-std::string utf8_or_replacement(std::string_view bytes, bool *valid)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    *valid = true;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = utf8_sequence(bytes.substr(i));
-        if (len == 0) {
-            out += "\xef\xbf\xbd";
-            *valid = false;
-            i++;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
-std::string base64(std::string_view bytes)
-{
-    static constexpr char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned long v = 0;
-        for (std::size_t k = 0; k < 3; k++)
-            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; k++)
-            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
-    }
-    return out;
-}
-
 // Bytes a shell word may hold as they are; anything else asks for quotes.
 bool shell_safe(unsigned char c)
 {
@@ -141,6 +105,41 @@ std::string escaped(std::string_view name)
 }
 
 } // namespace
+
+std::string utf8_or_replacement(std::string_view bytes, bool *valid)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    *valid = true;
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence(bytes.substr(i));
+        if (len == 0) {
+            out += "\xef\xbf\xbd";
+            *valid = false;
+            i++;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned long v = 0;
+        for (std::size_t k = 0; k < 3; k++)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; k++)
+            out += k <= n ? digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+    return out;
+}
 
 std::string quoted(std::string_view name)
 {
@@ -214,34 +213,10 @@ void paths(const backup_list *list, output::Format format, const nlohmann::json 
     JsonArray array(head, field);
     for (const backup_list *n = list; n != nullptr; n = n->next) {
         nlohmann::json entry = nlohmann::json::object();
-        put_name(entry, "path", n->path);
+        json_fields::put_name(entry, "path", n->path);
         array.add(entry);
     }
     array.close();
-}
-
-void put_name(nlohmann::json &obj, const char *field, const char *bytes)
-{
-    bool valid = true;
-    obj[field] = utf8_or_replacement(bytes, &valid);
-    if (!valid)
-        obj[std::string(field) + "_base64"] = base64(bytes);
-}
-
-void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names)
-{
-    nlohmann::json text = nlohmann::json::array();
-    nlohmann::json bytes = nlohmann::json::array();
-    bool all_valid = true;
-    for (const std::string &name : names) {
-        bool valid = true;
-        text.push_back(utf8_or_replacement(name, &valid));
-        bytes.push_back(base64(name));
-        all_valid = all_valid && valid;
-    }
-    obj[field] = text;
-    if (!all_valid)
-        obj[std::string(field) + "_base64"] = bytes;
 }
 
 bool flush()

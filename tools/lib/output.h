@@ -5,11 +5,7 @@
 // standard output: a failure there ends the run with "kravncat: write
 // error: REASON" and exit status 6, whatever the subcommand returned.
 //
-// Names in JSON: a name field NAME always holds a string.  When the name's
-// bytes are valid UTF-8 the string is the name exactly; otherwise every
-// byte that is not part of a valid UTF-8 sequence becomes U+FFFD in NAME,
-// and a sibling field NAME_base64 holds the exact bytes (standard base64,
-// padded).
+// Names in JSON: json_fields.h.
 #pragma once
 
 #include "zovodeviv.h"
@@ -35,6 +31,12 @@ enum class Format { text, null, json };
 // line of text output is then always one name, and pasting it into a shell
 // gives the exact bytes back.
 std::string quoted(std::string_view name);
+
+// The text with each byte outside a valid UTF-8 sequence replaced by
+// U+FFFD; `*valid` tells whether nothing was replaced.
+std::string utf8_or_replacement(std::string_view bytes, bool *valid);
+// Standard base64, padded.
+std::string base64(std::string_view bytes);
 
 // Writes `text` as it is.
 void text(std::string_view text);
@@ -67,13 +69,6 @@ private:
 // fields of `head` and the array `field` of objects with "path".
 void paths(const backup_list *list, output::Format format, const nlohmann::json &head,
            const char *field);
-
-// Sets obj[field] (and obj[field + "_base64"] when needed) for a name.
-void put_name(nlohmann::json &obj, const char *field, const char *bytes);
-// Sets obj[field] to an array of names, one string each; when any of them
-// is not UTF-8, obj[field + "_base64"] holds every name's exact bytes, in
-// the same order.
-void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names);
 
 // Writes out what is buffered, for output that a reader follows as it
 // comes; false once anything written was lost (finish() then says why).

@@ -1,14 +1,14 @@
 #include "procfs.h"
 
+#include "dir_stream.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
-#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -454,20 +454,15 @@ namespace
 // The names of a /proc directory's entries that are all digits.
 int numbered_entries(const std::string &dir, std::vector<std::string> *out)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    DirStream d = open_dir(dir);
     if (!d)
         return errno;
     out->clear();
-    for (;;) {
-        errno = 0;
-        const dirent *e = readdir(d.get());
-        if (e == nullptr) {
-            int err = errno;
-            return err;
-        }
+    int err = 0;
+    while (const dirent *e = next_entry(d.get(), &err))
         if (e->d_name[0] != '\0' && std::strspn(e->d_name, "0123456789") == std::strlen(e->d_name))
             out->emplace_back(e->d_name);
-    }
+    return err;
 }
 
 std::string read_or_empty(const std::string &path)

@@ -1,4 +1,5 @@
 // The master configuration: KEY = VALUE lines, read at each lookup.
+#include "catalog/catalog.h"
 #include "kravnbase.h"
 
 #include <ctype.h>
@@ -7,10 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifndef KRAVN_ROOT
-#error "KRAVN_ROOT must name the installation root"
-#endif
-
 namespace
 {
 
@@ -18,7 +15,7 @@ struct MasterConfig {
     const char *path;
 };
 
-const MasterConfig master_config = {KRAVN_ROOT "/quillmere/master.conf"};
+const MasterConfig master_config = {catalog::paths::master_config_file};
 
 char *trim(char *s)
 {

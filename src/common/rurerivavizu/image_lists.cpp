@@ -79,19 +79,6 @@ char *image_path_of(const char *context, int line, const char *client, const cha
     return nullptr;
 }
 
-// The header's base name (the image name less one compression suffix and
-// less ".f") in `base`.  False when the name is no header, which has no
-// list file, or does not fit the buffer (then `*fits` is false).
-bool header_base_name(const char *image_id, char (&base)[KV_IMAGE_PATH_SIZE], bool *fits)
-{
-    std::size_t len = Zp_strlcpy(base, image_id, sizeof base);
-    *fits = len < sizeof base;
-    if (!*fits)
-        return false;
-    len -= local_remove_compress_suffix(base, len);
-    return kv_remove_header_extension(base, len);
-}
-
 // The errors that mean a file is not there (its directory may be missing,
 // or be a file).
 bool is_absence(int err)
@@ -115,14 +102,7 @@ void cut_to_directory(char *path)
         *sep = '\0';
 }
 
-// <dir>/catstore/<base>.f-list; false when it does not fit.
-bool build_list_path(char (&out)[KV_IMAGE_PATH_SIZE], const char *dir, const char *base)
-{
-    return Zp_snprintf(out, sizeof out, "%s%s%s%s%s%s%s", dir, "/", KV_CATSTORE_DIR, "/", base,
-                       ".f", "-list") >= 0;
-}
-
-enum class ListPath { not_header, built, too_long };
+using catalog::ListPath;
 
 // The path of the catstore list file of the image `image_id` at
 // `image_path`, for both requests.  For a header, `image_path` is cut to
@@ -130,13 +110,12 @@ enum class ListPath { not_header, built, too_long };
 ListPath catstore_list_path(const char *context, char *image_path, const char *image_id,
                             char (&out)[KV_IMAGE_PATH_SIZE])
 {
-    char base[KV_IMAGE_PATH_SIZE];
-    bool fits = true;
-    if (!header_base_name(image_id, base, &fits) && fits)
+    if (!catalog::is_header_name(image_id))
         return ListPath::not_header;
     cut_to_directory(image_path);
-    if (fits && build_list_path(out, image_path, base))
-        return ListPath::built;
+    ListPath rc = catalog::list_path(image_path, image_id, out, sizeof out);
+    if (rc == ListPath::built)
+        return rc;
     logmsgf(CB_LOG_ERROR, context, "Zp_snprintf() failed, image_path %s image_id %s", image_path,
             image_id);
     return ListPath::too_long;
@@ -150,9 +129,9 @@ class Catstore
 public:
     explicit Catstore(const char *dir) : dir_(dir)
     {
-        int n = Zp_snprintf(path_, sizeof path_, "%s%s%s%s", dir, "/", KV_CATSTORE_DIR, "/");
-        prefix_ = n < 0 ? sizeof path_ : static_cast<std::size_t>(n);
-        if (n >= 0) {
+        std::size_t n = catalog::catstore_prefix(dir, path_, sizeof path_);
+        prefix_ = n == 0 ? sizeof path_ : n;
+        if (n != 0) {
             path_[prefix_ - 1] = '\0';
             fd_ = open(path_, kSearchOnly | O_DIRECTORY | O_CLOEXEC);
             path_[prefix_ - 1] = '/';
@@ -265,33 +244,18 @@ private:
 
     int add_entry(char *line, Catstore &c)
     {
-        // From the end: newlines go, and the last separator starts the name.
-        const char *name = nullptr;
-        for (std::size_t i = std::strlen(line); i-- > 0;) {
-            if (line[i] == '\n') {
-                line[i] = '\0';
-            } else if (line[i] == '/' || line[i] == '\\') {
-                name = line + i + 1;
-                break;
-            }
-        }
-        // ".." would lead out of the catstore directory, to the image
-        // directory and every image in it: it names no file of the list.
-        if (name == nullptr || std::strcmp(name, "..") == 0)
+        const char *name = catalog::list_entry_name(line);
+        if (name == nullptr)
             return CATBK_ERR_LIST_ENTRY;
 
         if (!c.set_entry(name))
             return format_failed(c, name);
-        if (!compressed_ && c.exists())
-            return add_found(c);
-
-        // The suffix goes in the room the entry left; a suffix that does
-        // not fit is never tried cut.
-        for (const char *suffix : KV_COMPRESS_SUFFIXES) {
+        // A suffix that does not fit is never tried cut.
+        for (const char *suffix : lookup_.candidates()) {
             if (!c.set_suffix(suffix))
                 return format_failed(c, name);
             if (c.exists()) {
-                compressed_ = true;
+                lookup_.found(suffix);
                 return add_found(c);
             }
         }
@@ -326,7 +290,7 @@ private:
 
     backup_list *head_ = nullptr;
     backup_list *tail_ = nullptr;
-    bool compressed_ = false;
+    catalog::EntryLookup lookup_;
 };
 
 // Lists the files of the image opened at `image_path` (which ends up as

@@ -255,7 +255,7 @@ FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PAT
     Zp_strlcpy(dir_path, lock_path, sizeof dir_path);
     // A cut ".lck" would name another file: refuse it at the very length
     // that no longer fits, not one past it.
-    if (Zp_strlcat(lock_path, ".lck", sizeof lock_path) >= sizeof lock_path) {
+    if (Zp_strlcat(lock_path, catalog::dir_lock_name, sizeof lock_path) >= sizeof lock_path) {
         logmsgf(CB_LOG_DEBUG, kContext, "Invalid path %s - parent folder name is too long",
                 image_path);
         *rc = CATBK_ERR_INVALID;

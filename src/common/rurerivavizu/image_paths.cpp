@@ -6,18 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-char *kv_last_separator(char *path)
-{
-    char *sep = std::strrchr(path, '/');
-    return sep != nullptr ? sep : std::strrchr(path, '\\');
-}
-
-bool kv_ends_with(const char *text, std::size_t len, std::string_view tail)
-{
-    return len >= tail.size() &&
-           std::memcmp(text + (len - tail.size()), tail.data(), tail.size()) == 0;
-}
-
 std::atomic<int> g_IDIRSTRUCT{2};
 
 // The structure file is opened for update although it is only read: an
@@ -67,83 +55,48 @@ char image_path[KV_IMAGE_PATH_SIZE];
 constexpr char failure_text[] = "NULL";
 constexpr char context[] = "cat_image_path";
 
-// What structure 2 keeps of an image's timestamp for its directory name.
-constexpr std::size_t timestamp_dir_digits = 4;
-
-// A name that would reach outside its own level of the images directory.
-bool leaves_its_directory(const char *name)
-{
-    std::string_view n(name);
-    return n == "." || n == ".." || n.find_first_of("/\\") != std::string_view::npos;
-}
-
 enum class Outcome {
     path,
     failed,
     refused,
 };
 
-Outcome too_long(const char *client, const char *image_file)
-{
-    logmsgf(CB_LOG_ERROR, context, "image path too long: client %s image_file_name %s", client,
-            image_file);
-    return Outcome::refused;
-}
-
-Outcome build_flat(const char *client, const char *image_file)
-{
-    const char *dir = client_dir(client);
-    if (dir == nullptr ||
-        Zp_snprintf(image_path, sizeof image_path, "%s%s%s", dir, "/", image_file) < 0)
-        return too_long(client, image_file);
-    return Outcome::path;
-}
-
-Outcome build_in_timestamp_dir(const char *client, const char *image_file)
-{
-    KvHeapText copy(strdup(image_file));
-    if (copy == nullptr)
-        return Outcome::failed;
-    KvImageName parsed;
-    KvNameParse rc = std::strlen(copy.get()) < KV_IMAGE_NAME_MIN
-                         ? KvNameParse::invalid
-                         : kv_parse_image_name(copy.get(), &parsed);
-    if (rc == KvNameParse::no_underscore)
-        return Outcome::failed;
-    if (rc != KvNameParse::ok) {
-        logmsgf(CB_LOG_ERROR, context, "invalid image_file_name: %s", image_file);
-        return Outcome::failed;
-    }
-    // A shorter timestamp field stays whole.
-    if (strnlen(parsed.timestamp, timestamp_dir_digits) == timestamp_dir_digits)
-        parsed.timestamp[timestamp_dir_digits] = '\0';
-
-    const char *dir = client_dir(client);
-    if (dir == nullptr || Zp_snprintf(image_path, sizeof image_path, "%s%s%s000000%s%s", dir, "/",
-                                      parsed.timestamp, "/", image_file) < 0)
-        return too_long(client, image_file);
-    return Outcome::path;
-}
-
+// The catalog's path rule, each of its answers with this function's line.
 Outcome build_image_path(const char *client, const char *image_file)
 {
     int structure = g_IDIRSTRUCT.load(std::memory_order_relaxed);
-    if (structure != 1 && structure != 2) {
+    catalog::PathRule rc = catalog::check_image_names(client, image_file, structure);
+    // Structure 2 parses a working copy of the name; without one there is
+    // no path.
+    KvHeapText copy;
+    if (rc == catalog::PathRule::ok && structure == 2) {
+        copy.reset(strdup(image_file));
+        if (copy == nullptr)
+            return Outcome::failed;
+    }
+    if (rc == catalog::PathRule::ok)
+        rc = catalog::image_path(client, copy != nullptr ? copy.get() : image_file, structure,
+                                 image_path, sizeof image_path);
+    switch (rc) {
+    case catalog::PathRule::ok: return Outcome::path;
+    case catalog::PathRule::unsupported_structure:
         logmsgf(CB_LOG_ERROR, context, "unsupported image directory structure: %d", structure);
         return Outcome::failed;
-    }
-    if (leaves_its_directory(client)) {
+    case catalog::PathRule::refused_client:
         logmsgf(CB_LOG_ERROR, context, "refused client name %s", client);
         return Outcome::refused;
-    }
-    if (leaves_its_directory(image_file)) {
+    case catalog::PathRule::refused_image:
         logmsgf(CB_LOG_ERROR, context, "refused image_file_name %s", image_file);
         return Outcome::refused;
+    case catalog::PathRule::too_long:
+        logmsgf(CB_LOG_ERROR, context, "image path too long: client %s image_file_name %s", client,
+                image_file);
+        return Outcome::refused;
+    case catalog::PathRule::no_underscore: return Outcome::failed;
+    case catalog::PathRule::invalid_name: break;
     }
-    if (strnlen(image_file, KV_IMAGE_NAME_MAX + 1) > KV_IMAGE_NAME_MAX)
-        return too_long(client, image_file);
-    return structure == 1 ? build_flat(client, image_file)
-                          : build_in_timestamp_dir(client, image_file);
+    logmsgf(CB_LOG_ERROR, context, "invalid image_file_name: %s", image_file);
+    return Outcome::failed;
 }
 
 } // namespace
@@ -154,8 +107,7 @@ char *client_dir(const char *client)
         return client_path;
     if (Zp_snprintf(last_client, sizeof last_client, "%s", client) < 0)
         last_client[0] = '\0';
-    if (Zp_snprintf(client_path, sizeof client_path, "%s%s%s", kv_path::images_dir, "/", client) <
-        0) {
+    if (!catalog::client_dir_path(client, client_path, sizeof client_path)) {
         last_client[0] = '\0';
         return nullptr;
     }

@@ -150,20 +150,7 @@ CatLock *lock_file_by_path(const char *path, int lock_type, int attempts, int de
 
 bool convert_dotf_to_lock_name(char *name, std::size_t size)
 {
-    if (char *dot = std::strrchr(name, '.'))
-        *dot = '\0';
-    if (char *sep = kv_last_separator(name)) {
-        char saved = *sep;
-        *sep = '\0';
-        char *parent_sep = kv_last_separator(name);
-        if (parent_sep != nullptr && std::strcmp(parent_sep + 1, "tmp") == 0)
-            // The file part moves up over the "tmp" level; it was already in
-            // the buffer, so it always fits.
-            std::memmove(parent_sep + 1, sep + 1, std::strlen(sep + 1) + 1);
-        else
-            *sep = saved;
-    }
-    return Zp_strlcat(name, ".lck", size) < size;
+    return catalog::header_lock_name(name, size);
 }
 
 CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts, int delay_seconds,

@@ -9,6 +9,7 @@
 #ifndef ZOVODEVIV_INT_H
 #define ZOVODEVIV_INT_H
 
+#include "catalog/catalog.h"
 #include "kravnbase.h"
 #include "zovodeviv.h"
 
@@ -21,47 +22,27 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#ifndef KRAVN_ROOT
-#error "KRAVN_ROOT must name the installation root"
-#endif
-
 // ---- fixed paths ------------------------------------------------------------
-
-namespace kv_path
-{
-inline constexpr char root[] = KRAVN_ROOT;
-inline constexpr char catalog_dir[] = KRAVN_ROOT "/quillmere/db";
-inline constexpr char images_dir[] = KRAVN_ROOT "/quillmere/db/images";
-inline constexpr char error_dir[] = KRAVN_ROOT "/quillmere/db/error";
-inline constexpr char restart_dir[] = KRAVN_ROOT "/quillmere/db/jobs/restart_alt";
-inline constexpr char idirstruct_file[] = KRAVN_ROOT "/quillmere/db/IDIRSTRUCT";
-inline constexpr char bin_dir[] = KRAVN_ROOT "/quillmere/bin";
-inline constexpr char vault_sessions_dir[] = KRAVN_ROOT "/quillmere/vault/sessions";
-inline constexpr char var_dir[] = KRAVN_ROOT "/var";
-inline constexpr char global_dir[] = KRAVN_ROOT "/var/global";
-inline constexpr char tmp_dir[] = KRAVN_ROOT "/tmp";
-inline constexpr char config_parameters_file[] = KRAVN_ROOT "/tmp/config_parameters";
-inline constexpr char vm_conf_file[] = KRAVN_ROOT "/volmgr/vm.conf";
-} // namespace kv_path
-
-// ---- path text (image_paths.cpp) ----------------------------------------------
 //
-// Catalog paths are written with "/"; a path that came from a host which
-// writes "\" is cut at that separator only when it holds no "/" at all.
+// The catalog's rules (paths, names, lists, lock files) live in
+// catalog/catalog.h, shared with kravncat.
 
-// The directory beside an image header that holds its list file and the
-// entries that list names.
-inline constexpr char KV_CATSTORE_DIR[] = "catstore";
+namespace kv_path = catalog::paths;
 
-// The last "/" of `path`, else its last "\", else null.
-char *kv_last_separator(char *path);
+// ---- path text ----------------------------------------------------------------
 
-// True when the `len` characters at `text` end with `tail`; the empty tail
-// ends every text.
-bool kv_ends_with(const char *text, std::size_t len, std::string_view tail);
+inline char *kv_last_separator(char *path)
+{
+    return catalog::last_separator(path);
+}
+
+inline bool kv_ends_with(const char *text, std::size_t len, std::string_view tail)
+{
+    return catalog::ends_with(text, len, tail);
+}
 
 // Image, lock and catstore paths: at most 1024 characters and the terminator.
-inline constexpr std::size_t KV_IMAGE_PATH_SIZE = 1025;
+inline constexpr std::size_t KV_IMAGE_PATH_SIZE = catalog::path_size;
 // Paths of the selection walk and of resolve_path: at most 1280 characters.
 inline constexpr std::size_t KV_WALK_PATH_SIZE = 1281;
 
@@ -160,16 +141,8 @@ bool convert_dotf_to_lock_name(char *name, std::size_t size);
 // (which may hold `_` and may be empty).  None of these functions touches
 // the file system, allocates or logs.
 
-// The longest image file name taken apart: a longer one is no image name
-// to is_an_image_file and a refused one to cat_image_path, never judged
-// from a cut copy.
-inline constexpr std::size_t KV_IMAGE_NAME_MAX = KV_IMAGE_PATH_SIZE - 1;
-// The shortest image name: a one-character name part, `_`, ten digits, `_`
-// and a four-letter schedule type.
-inline constexpr std::size_t KV_IMAGE_NAME_MIN = 17;
-
-// The compression suffixes, in the order they are tried.
-inline constexpr const char *KV_COMPRESS_SUFFIXES[] = {".Zl", ".Z", ".Zs"};
+inline constexpr std::size_t KV_IMAGE_NAME_MAX = catalog::image_name_max;
+inline constexpr std::size_t KV_IMAGE_NAME_MIN = catalog::image_name_min;
 
 // The schedule type of a field's text: FULL 0, INCR and CINC 1, UBAK 2,
 // UARC 3 (case-sensitive, whole text); -1 for anything else.
@@ -195,11 +168,7 @@ struct KvImageName {
     int schedule_type;
 };
 
-enum class KvNameParse {
-    ok,
-    no_underscore, // the name holds no `_` at all (after its endings went)
-    invalid,       // no schedule type in the last two fields, or no timestamp
-};
+using KvNameParse = catalog::NameParse;
 
 // Parses the modifiable, terminated working copy `name` in place: removes
 // one compression suffix and ".f", then splits off the fields from the

@@ -1,0 +1,25 @@
+#include "dir_stream.h"
+
+#include <cerrno>
+
+namespace kravncat
+{
+
+DirStream open_dir(const std::string &path)
+{
+    return DirStream(opendir(path.c_str()));
+}
+
+// readdir tells its end from a failure only through errno, which it leaves
+// alone at the end: cleared first, read at once.
+const dirent *next_entry(DIR *d, int *err)
+{
+    errno = 0;
+    const dirent *e = readdir(d);
+    int read_err = e == nullptr ? errno : 0;
+    if (err != nullptr)
+        *err = read_err;
+    return e;
+}
+
+} // namespace kravncat

@@ -1,0 +1,24 @@
+// A directory stream that is closed on every way out: the one guard every
+// directory reader of the tool uses.
+#pragma once
+
+#include <dirent.h>
+#include <memory>
+#include <string>
+
+namespace kravncat
+{
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// Opens the directory `path`; null with errno set when it does not open.
+DirStream open_dir(const std::string &path);
+
+// The next entry of `d`, or null at its end and on a failure to read: then
+// `*err` (when not null) tells them apart, 0 at the end, else the errno.
+const dirent *next_entry(DIR *d, int *err = nullptr);
+
+} // namespace kravncat
