@@ -1115,6 +1115,20 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
     }
 }
 
+// The file that does not open under --dotf is the lock file, and the
+// line names it, not the header it is named after.
+TEST_F(Kravncat, AnUnopenableDotfLockFileIsNamed)
+{
+    sb.write("d/img_2.f", "header\n");
+    sb.mkdir("d/img_2.lck");
+    ToolResult r = kravncat({"lock", "--dotf", "d/img_2.f", "--", "true"});
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{
+                  "kravncat: lock: d/img_2.lck: cannot open the lock file: Is a directory"})
+        << r.err;
+}
+
 TEST_F(Kravncat, LockFilesByDotfAndRemoval)
 {
     EXPECT_EQ(kravncat({"lock", "--dotf", "x/y/tmp/img_1.f", "--", "true"}).exit_code, 0);

@@ -11,6 +11,7 @@
 // COMMAND runs as a shell's single foreground job (job.cpp): it never
 // outlives the tool, every signal reaches it once, and when it dies of a
 // signal the tool, having released the lock, dies of the same signal.
+#include "catalog/catalog.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_status.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -130,6 +132,16 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
     return false;
 }
 
+// The stand-alone lock file that --dotf HEADER locks, named by the
+// catalog's rule.
+std::string dotf_lock_file(const char *header)
+{
+    char name[catalog::path_size];
+    std::snprintf(name, sizeof name, "%s", header);
+    catalog::header_lock_name(name, sizeof name);
+    return name;
+}
+
 // lock_file_by_path and lock_image_by_dotf give null for every failure;
 // the library's own lines tell a lock call that failed (the engine spoke)
 // from a lock file that could not be opened or named, and errno tells a
@@ -157,6 +169,10 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err,
     std::string text = "cannot open the lock file";
     if (err != 0)
         text += std::string(": ") + std::strerror(err);
+    // The file that did not open is the lock file, not the header it is
+    // named after.
+    if (req.dotf != nullptr)
+        object = output::quoted(dotf_lock_file(req.dotf));
     return exit_status::fail_plain(subcommand, object, text, exit_status::kSystem);
 }
 

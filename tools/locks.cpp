@@ -947,7 +947,7 @@ nlohmann::json lock_json(const Lock &l, const Seen *seen)
     for (const Party &w : l.waiters) {
         if (w.role == Role::shares) {
             nlohmann::json sj = {{"pid", w.pid}};
-            output::put_name(sj, "command", w.command.c_str());
+            json_fields::put_name(sj, "command", w.command.c_str());
             j["sharers"].push_back(sj);
             continue;
         }

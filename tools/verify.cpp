@@ -452,8 +452,8 @@ public:
     void busy(const ImageEntry &img) override
     {
         nlohmann::json b = nlohmann::json::object();
-        output::put_name(b, "client", img.client.c_str());
-        output::put_name(b, "image", img.name);
+        json_fields::put_name(b, "client", img.client.c_str());
+        json_fields::put_name(b, "image", img.name);
         busy_images_.push_back(std::move(b));
     }
     void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
