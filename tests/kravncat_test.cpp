@@ -1115,6 +1115,41 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
     }
 }
 
+// Out of descriptors, the image commands end at once with 6, naming the
+// lock file they were about to open: the library is not left to retry
+// (its retry lines would show under -v).
+TEST_F(Kravncat, ImageCommandsOutOfDescriptorsEndAtOnce)
+{
+    sb.write(std::string(kDir) + "/" + kImage, "header\n");
+    const std::vector<Args> commands = {
+        {"-v", "image-list", kClient, kImage},
+        {"-v", "check-large", kClient, kImage},
+        {"-v", "image-lock", kClient, kImage, "--", "true"},
+        {"-v", "image-lock", "-w", "1", kClient, kImage, "--", "true"},
+    };
+    for (const Args &args : commands) {
+        int ended = 0;
+        for (int limit = 4; limit <= 8; limit++) {
+            SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ": " + joined(args));
+            Args argv = {"/bin/sh", "-c",
+                         "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+            Args run = kt::runnable(with_tool(args));
+            argv.insert(argv.end(), run.begin(), run.end());
+            ToolResult r = kt::run_tool(argv);
+            if (r.exit_code == 127 || r.exit_code == 0)
+                continue;
+            ended++;
+            EXPECT_EQ(r.exit_code, 6) << r.err;
+            EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("kravncat: " + args[1] + ": " + lib(std::string(kDir) + "/.lck") +
+                                 ": too many open files\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_GT(ended, 0) << joined(args);
+    }
+}
+
 // The file that does not open under --dotf is the lock file, and the
 // line names it, not the header it is named after.
 TEST_F(Kravncat, AnUnopenableDotfLockFileIsNamed)

@@ -18,6 +18,7 @@
 #include "image_request.h"
 #include "job.h"
 #include "library_log.h"
+#include "lock_outcome.h"
 #include "lock_wait.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -339,8 +340,12 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
         lock_wait::Notice notice(subcommand, object, *path, req.wait);
         err = ahead.take(*path, req.type, req.wait);
     }
-    if (err == EAGAIN || err == EACCES)
+    lock_outcome::Outcome outcome = lock_outcome::of(err, false);
+    if (outcome == lock_outcome::Outcome::busy)
         return image_request::busy_exit(subcommand, object, req.wait);
+    if (outcome == lock_outcome::Outcome::exhausted)
+        return exit_status::fail_plain(subcommand, output::quoted(*path),
+                                       lock_outcome::exhausted_text(err), exit_status::kSystem);
     // No image where the library looks: its request says so, as without -n.
     if (err == ENOENT)
         return find_image(subcommand, req, path, identity);
