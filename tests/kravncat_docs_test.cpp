@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -102,8 +102,8 @@ Words completion(const std::vector<std::string> &words, const std::string &path_
     std::string line = "kravncat";
     for (const std::string &w : words)
         line += " '" + w + "'";
-    std::string script = (path_dir.empty() ? "" : "PATH='" + path_dir + "':$PATH\n") +
-                         "source '" + kSource +
+    std::string script = (path_dir.empty() ? "" : "PATH='" + path_dir + "':$PATH\n") + "source '" +
+                         kSource +
                          "/tools/kravncat.bash-completion' || exit 9\n"
                          "COMP_WORDS=(" +
                          line + ")\nCOMP_CWORD=" + std::to_string(words.size()) +

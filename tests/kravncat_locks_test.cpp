@@ -853,11 +853,11 @@ TEST(KravncatLocksExhausted, EndsWithTheReasonWhenItCannotLook)
         for (bool named : {false, true}) {
             SCOPED_TRACE(std::string(c.prefix) + " " + std::strerror(c.err) +
                          (named ? ", an image named" : ""));
-            std::vector<std::string> argv = {
-                "/usr/bin/env", std::string("KT_OPEN_FAIL_PREFIX=") + c.prefix,
-                "KT_OPEN_ERRNO=" + std::to_string(c.err),
-                std::string("LD_PRELOAD=") + KT_OPEN_ERRNO_PRELOAD,
-                "ASAN_OPTIONS=verify_asan_link_order=0"};
+            std::vector<std::string> argv = {"/usr/bin/env",
+                                             std::string("KT_OPEN_FAIL_PREFIX=") + c.prefix,
+                                             "KT_OPEN_ERRNO=" + std::to_string(c.err),
+                                             std::string("LD_PRELOAD=") + KT_OPEN_ERRNO_PRELOAD,
+                                             "ASAN_OPTIONS=verify_asan_link_order=0"};
             std::vector<std::string> tool = {kTool, "locks", "--json"};
             if (named)
                 tool.insert(tool.end(), {"c1", kImage});

@@ -1131,8 +1131,8 @@ TEST_F(Kravncat, ImageCommandsOutOfDescriptorsEndAtOnce)
         int ended = 0;
         for (int limit = 4; limit <= 8; limit++) {
             SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ": " + joined(args));
-            Args argv = {"/bin/sh", "-c",
-                         "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+            Args argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+                         "sh"};
             Args run = kt::runnable(with_tool(args));
             argv.insert(argv.end(), run.begin(), run.end());
             ToolResult r = kt::run_tool(argv);

@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -53,7 +54,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <ctime>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -202,9 +202,7 @@ struct OpenFile {
 class OpenFiles
 {
 public:
-    OpenFiles(procfs::Mounts &mounts, std::string root) : mounts_(mounts), root_(std::move(root))
-    {
-    }
+    OpenFiles(procfs::Mounts &mounts, std::string root) : mounts_(mounts), root_(std::move(root)) {}
 
     void scan()
     {
@@ -229,8 +227,11 @@ public:
             benign(err, fd_dir);
             return;
         }
-        for (const std::string &fd : fds)
-            add(pid, fd_dir + "/" + fd, fd);
+        for (const std::string &fd : fds) {
+            std::string link = fd_dir;
+            link.append("/").append(fd);
+            add(pid, link, fd);
+        }
     }
 
 private:
@@ -333,7 +334,8 @@ std::vector<std::string> image_lock_files(const std::string &dir, const std::str
 class Search
 {
 public:
-    Search(procfs::Mounts &mounts, std::set<FileId> wanted) : mounts_(mounts), wanted_(std::move(wanted))
+    Search(procfs::Mounts &mounts, std::set<FileId> wanted)
+        : mounts_(mounts), wanted_(std::move(wanted))
     {
         for (const FileId &id : wanted_)
             inodes_.insert(id.inode);
@@ -468,6 +470,12 @@ std::optional<bool> pausing(long pid)
     if (wchan.empty() || wchan == "0")
         return std::nullopt;
     return wchan.find("nanosleep") != std::string::npos;
+}
+
+// A descriptor's number from its /proc name (all digits: procfs::fds).
+int fd_number(const std::string &name)
+{
+    return static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
 }
 
 // Whether the descriptor `o` carries the lock `held`: its fdinfo "lock:"
@@ -704,8 +712,7 @@ private:
         for (Lock *l : on_file)
             for (const Opener &h : f.openers)
                 if (h.pid == l->holder.pid && h.pid > 0 &&
-                    procfs::same_description(h.pid, std::atoi(h.fd.c_str()), o.pid,
-                                             std::atoi(o.fd.c_str()))
+                    procfs::same_description(h.pid, fd_number(h.fd), o.pid, fd_number(o.fd))
                         .value_or(false))
                     return l;
         return nullptr;
@@ -804,13 +811,10 @@ private:
 const char *row_label(const Party &p)
 {
     switch (p.role) {
-    case Role::polls:
-        return " -> polls";
-    case Role::shares:
-        return " -> shares";
+    case Role::polls: return " -> polls";
+    case Role::shares: return " -> shares";
     case Role::holds:
-    case Role::waits:
-        break;
+    case Role::waits: break;
     }
     return " -> waits";
 }
@@ -1060,8 +1064,7 @@ std::string seconds_text(double seconds)
 void pause_for(double seconds)
 {
     double whole = std::floor(seconds);
-    struct timespec left = {static_cast<time_t>(whole),
-                            static_cast<long>((seconds - whole) * 1e9)};
+    struct timespec left = {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR)
         ;
 }

@@ -17,11 +17,11 @@ TEST(LockOutcome, TellsBusyFromExhaustedFromFailed)
         bool expired;
         Outcome outcome;
     } const cases[] = {
-        {EAGAIN, false, Outcome::busy},     {EACCES, false, Outcome::busy},
-        {EINTR, true, Outcome::busy},       {EINTR, false, Outcome::failed},
+        {EAGAIN, false, Outcome::busy},      {EACCES, false, Outcome::busy},
+        {EINTR, true, Outcome::busy},        {EINTR, false, Outcome::failed},
         {EMFILE, false, Outcome::exhausted}, {ENFILE, true, Outcome::exhausted},
-        {EBADF, false, Outcome::failed},    {ENOLCK, false, Outcome::failed},
-        {EDEADLK, false, Outcome::failed},  {0, false, Outcome::failed},
+        {EBADF, false, Outcome::failed},     {ENOLCK, false, Outcome::failed},
+        {EDEADLK, false, Outcome::failed},   {0, false, Outcome::failed},
     };
     for (const Case &c : cases)
         EXPECT_EQ(kravncat::lock_outcome::of(c.err, c.expired), c.outcome) << c.err;

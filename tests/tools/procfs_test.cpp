@@ -33,20 +33,20 @@ TEST(ProcfsLockLine, ParsesEveryKindOfRow)
         unsigned long long inode;
         long long start, end;
     } const cases[] = {
-        {"1: POSIX  ADVISORY  WRITE 4242 fe:00:1234 0 EOF", false, LockKind::posix,
-         LockMode::write, 4242, 0xfe, 0, 1234, 0, -1},
-        {"2: OFDLCK ADVISORY  READ  -1 00:2e:9 5 5", false, LockKind::ofd, LockMode::read, -1,
-         0, 0x2e, 9, 5, 5},
-        {"3: FLOCK  ADVISORY  WRITE 17 08:01:77 0 EOF", false, LockKind::flock,
-         LockMode::write, 17, 8, 1, 77, 0, -1},
-        {"4: LEASE  ACTIVE    READ  99 08:01:78 0 EOF", false, LockKind::lease,
-         LockMode::read, 99, 8, 1, 78, 0, -1},
-        {"5: -> POSIX  ADVISORY  READ 4243 fe:00:1234 0 0", true, LockKind::posix,
-         LockMode::read, 4243, 0xfe, 0, 1234, 0, 0},
+        {"1: POSIX  ADVISORY  WRITE 4242 fe:00:1234 0 EOF", false, LockKind::posix, LockMode::write,
+         4242, 0xfe, 0, 1234, 0, -1},
+        {"2: OFDLCK ADVISORY  READ  -1 00:2e:9 5 5", false, LockKind::ofd, LockMode::read, -1, 0,
+         0x2e, 9, 5, 5},
+        {"3: FLOCK  ADVISORY  WRITE 17 08:01:77 0 EOF", false, LockKind::flock, LockMode::write, 17,
+         8, 1, 77, 0, -1},
+        {"4: LEASE  ACTIVE    READ  99 08:01:78 0 EOF", false, LockKind::lease, LockMode::read, 99,
+         8, 1, 78, 0, -1},
+        {"5: -> POSIX  ADVISORY  READ 4243 fe:00:1234 0 0", true, LockKind::posix, LockMode::read,
+         4243, 0xfe, 0, 1234, 0, 0},
         {"5:  -> POSIX  ADVISORY  WRITE 4244 fe:00:1234 0 0", true, LockKind::posix,
          LockMode::write, 4244, 0xfe, 0, 1234, 0, 0},
-        {"\t1: OFDLCK ADVISORY  WRITE -1 fe:00:5 0 EOF", false, LockKind::ofd,
-         LockMode::write, -1, 0xfe, 0, 5, 0, -1},
+        {"\t1: OFDLCK ADVISORY  WRITE -1 fe:00:5 0 EOF", false, LockKind::ofd, LockMode::write, -1,
+         0xfe, 0, 5, 0, -1},
     };
     // The last row of a read cut short, a file the kernel cannot name,
     // and rows that are not lock rows at all.
@@ -75,12 +75,12 @@ TEST(ProcfsLockLine, ParsesEveryKindOfRow)
 // file goes with it, and a last row without its newline still counts.
 TEST(ProcfsLocks, KeepsEachWaiterWithItsLock)
 {
-    std::vector<LockRecord> r = kravncat::procfs::parse_locks(
-        "1: POSIX  ADVISORY  WRITE 10 fe:00:1 0 0\n"
-        "1: -> POSIX  ADVISORY  READ 11 fe:00:1 0 0\n"
-        "2: POSIX  ADVISORY  WRITE 12 <none>:0 0 EOF\n"
-        "2: -> POSIX  ADVISORY  WRITE 13 fe:00:2 0 EOF\n"
-        "3: FLOCK  ADVISORY  WRITE 14 fe:00:3 0 EOF");
+    std::vector<LockRecord> r =
+        kravncat::procfs::parse_locks("1: POSIX  ADVISORY  WRITE 10 fe:00:1 0 0\n"
+                                      "1: -> POSIX  ADVISORY  READ 11 fe:00:1 0 0\n"
+                                      "2: POSIX  ADVISORY  WRITE 12 <none>:0 0 EOF\n"
+                                      "2: -> POSIX  ADVISORY  WRITE 13 fe:00:2 0 EOF\n"
+                                      "3: FLOCK  ADVISORY  WRITE 14 fe:00:3 0 EOF");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].holder.pid, 10);
     ASSERT_EQ(r[0].waiters.size(), 1u);
@@ -186,8 +186,12 @@ TEST(ProcfsMounts, UnescapesMountPoints)
         const char *text;
         const char *plain;
     } const cases[] = {
-        {"/mnt/a\\040b", "/mnt/a b"}, {"/x\\011y\\012z", "/x\ty\nz"}, {"/back\\134", "/back\\"},
-        {"/short\\04", "/short\\04"}, {"/notoctal\\089", "/notoctal\\089"}, {"/", "/"},
+        {"/mnt/a\\040b", "/mnt/a b"},
+        {"/x\\011y\\012z", "/x\ty\nz"},
+        {"/back\\134", "/back\\"},
+        {"/short\\04", "/short\\04"},
+        {"/notoctal\\089", "/notoctal\\089"},
+        {"/", "/"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(kravncat::procfs::unescape_octal(c.text), c.plain) << c.text;

@@ -13,15 +13,11 @@ Outcome of(int err, bool deadline_expired)
 {
     switch (err) {
     case EAGAIN:
-    case EACCES:
-        return Outcome::busy;
-    case EINTR:
-        return deadline_expired ? Outcome::busy : Outcome::failed;
+    case EACCES: return Outcome::busy;
+    case EINTR: return deadline_expired ? Outcome::busy : Outcome::failed;
     case EMFILE:
-    case ENFILE:
-        return Outcome::exhausted;
-    default:
-        return Outcome::failed;
+    case ENFILE: return Outcome::exhausted;
+    default: return Outcome::failed;
     }
 }
 

@@ -3,8 +3,9 @@
 #include "dir_stream.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -23,7 +24,7 @@ namespace procfs
 namespace
 {
 
-constexpr std::size_t kFirstBuffer = 64 * 1024;
+constexpr std::size_t kFirstBuffer = std::size_t{64} * 1024;
 
 std::vector<std::string> split(const std::string &text)
 {
@@ -78,17 +79,49 @@ bool parse_number(const std::string &text, long long *out)
     return true;
 }
 
+// An unsigned number in `base` at `*at`, up to `stop` (or the end when
+// `stop` is 0); `*at` moves past `stop`.
+bool take_unsigned(const char **at, int base, char stop, unsigned long long *out)
+{
+    const char *start = *at;
+    // strtoull would also take blanks and a sign.
+    auto c = static_cast<unsigned char>(*start);
+    if (base == 16 ? std::isxdigit(c) == 0 : std::isdigit(c) == 0)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(start, &end, base);
+    if (errno != 0 || end == start || *end != stop)
+        return false;
+    *out = n;
+    *at = stop == '\0' ? end : end + 1;
+    return true;
+}
+
 // "fe:00:1234": the device in hexadecimal, the inode in decimal.
 bool parse_file(const std::string &text, FileId *out)
 {
-    unsigned major = 0;
-    unsigned minor = 0;
+    const char *at = text.c_str();
+    unsigned long long major = 0;
+    unsigned long long minor = 0;
     unsigned long long inode = 0;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%x:%x:%llu%n", &major, &minor, &inode, &used) != 3 ||
-        static_cast<std::size_t>(used) != text.size())
+    if (!take_unsigned(&at, 16, ':', &major) || !take_unsigned(&at, 16, ':', &minor) ||
+        !take_unsigned(&at, 10, '\0', &inode) || major > UINT_MAX || minor > UINT_MAX)
         return false;
-    *out = {{major, minor}, inode};
+    *out = {{static_cast<unsigned>(major), static_cast<unsigned>(minor)}, inode};
+    return true;
+}
+
+// "98:0": a device in decimal, as mountinfo gives it.
+bool parse_device(const std::string &text, Device *out)
+{
+    const char *at = text.c_str();
+    unsigned long long major = 0;
+    unsigned long long minor = 0;
+    if (!take_unsigned(&at, 10, ':', &major) || !take_unsigned(&at, 10, '\0', &minor) ||
+        major > UINT_MAX || minor > UINT_MAX)
+        return false;
+    *out = {static_cast<unsigned>(major), static_cast<unsigned>(minor)};
     return true;
 }
 
@@ -220,7 +253,8 @@ std::vector<LockRecord> parse_locks(const std::string &text)
     return parse_locks(text, {});
 }
 
-std::vector<LockRecord> parse_locks(const std::string &text, const std::vector<std::size_t> &restarts)
+std::vector<LockRecord> parse_locks(const std::string &text,
+                                    const std::vector<std::size_t> &restarts)
 {
     // A lock taken elsewhere between two walks moves the rows after it one
     // place on, and the next walk shows again the rows the last one ended
@@ -336,8 +370,7 @@ int read_locks(LockTable *out, const std::string &path, int passes)
         if (int err = read_whole(path, phase * kPage / kPhases, &text, &restarts); err != 0)
             return err;
         read.push_back(parse_locks(text, restarts));
-        if (read.size() >= 2 &&
-            pass_key(read.back()) == pass_key(read[read.size() - 2]))
+        if (read.size() >= 2 && pass_key(read.back()) == pass_key(read[read.size() - 2]))
             break;
     }
     *out = agree(read);
@@ -351,8 +384,8 @@ std::string unescape_octal(const std::string &text)
     auto octal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
     for (std::size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) &&
-            octal(text[i + 2]) && octal(text[i + 3])) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+            octal(text[i + 3])) {
             out += static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
                                      (text[i + 3] - '0'));
             i += 3;
@@ -371,8 +404,7 @@ std::vector<Mount> parse_mountinfo(const std::string &text)
         std::vector<std::string> f = split(row);
         Mount m;
         long long id = 0;
-        if (f.size() < 5 || !parse_number(f[0], &id) ||
-            std::sscanf(f[2].c_str(), "%u:%u", &m.device.major, &m.device.minor) != 2)
+        if (f.size() < 5 || !parse_number(f[0], &id) || !parse_device(f[2], &m.device))
             continue;
         m.id = static_cast<unsigned long long>(id);
         m.point = unescape_octal(f[4]);

@@ -91,7 +91,8 @@ struct LockRecord {
 // read_locks): records that such a walk repeats from the end of the walk
 // before it are shown once.
 std::vector<LockRecord> parse_locks(const std::string &text);
-std::vector<LockRecord> parse_locks(const std::string &text, const std::vector<std::size_t> &restarts);
+std::vector<LockRecord> parse_locks(const std::string &text,
+                                    const std::vector<std::size_t> &restarts);
 
 struct LockTable {
     std::vector<LockRecord> records;
