@@ -50,10 +50,8 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -443,33 +441,11 @@ long child_of(long pid)
     return 0;
 }
 
-// Whether a poller sleeps between two tries, where its kernel state can be
-// read: the system call it is in ("running": on a processor, so trying),
-// or else the kernel function it waits in.
+// Whether a poller sleeps between two tries: the library's policy pauses
+// in nanosleep between them.
 std::optional<bool> pausing(long pid)
 {
-    std::string proc = "/proc/" + std::to_string(pid);
-    std::string text;
-    procfs::read_all(proc + "/syscall", &text);
-    std::istringstream words(text);
-    std::vector<std::string> call;
-    for (std::string w; words >> w;)
-        call.push_back(w);
-    if (!call.empty() && call[0] == "running")
-        return false;
-    if (!call.empty() && call[0] != "-1") {
-        long nr = std::strtol(call[0].c_str(), nullptr, 10);
-        return nr == SYS_clock_nanosleep
-#ifdef SYS_nanosleep
-               || nr == SYS_nanosleep
-#endif
-            ;
-    }
-    std::string wchan;
-    procfs::read_all(proc + "/wchan", &wchan);
-    if (wchan.empty() || wchan == "0")
-        return std::nullopt;
-    return wchan.find("nanosleep") != std::string::npos;
+    return procfs::in_nanosleep(pid);
 }
 
 // A descriptor's number from its /proc name (all digits: procfs::fds).

@@ -557,6 +557,27 @@ long parent_of(long pid)
     return f.size() > 1 ? std::strtol(f[1].c_str(), nullptr, 10) : 0;
 }
 
+std::optional<bool> in_nanosleep(long pid)
+{
+    // "running": on a processor, so in no call; "-1": not in a system
+    // call; else the call's number.
+    std::vector<std::string> call = split(read_or_empty(proc_path(pid, "syscall")));
+    if (!call.empty() && call[0] == "running")
+        return false;
+    if (!call.empty() && call[0] != "-1") {
+        long nr = std::strtol(call[0].c_str(), nullptr, 10);
+        return nr == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+               || nr == SYS_nanosleep
+#endif
+            ;
+    }
+    std::string wchan = read_or_empty(proc_path(pid, "wchan"));
+    if (wchan.empty() || wchan == "0")
+        return std::nullopt;
+    return wchan.find("nanosleep") != std::string::npos;
+}
+
 std::vector<LockLine> fd_locks(long pid, const std::string &fd)
 {
     std::vector<LockLine> out;

@@ -175,6 +175,11 @@ std::vector<std::string> cmdline(long pid);
 // The parent pid from /proc/PID/stat; 0 when it cannot be read.
 long parent_of(long pid);
 
+// Whether `pid` sleeps in nanosleep (true), runs or waits in another call
+// (false), by /proc/PID/syscall or else /proc/PID/wchan; nullopt when
+// neither can be read.
+std::optional<bool> in_nanosleep(long pid);
+
 // The "lock:" rows of /proc/PID/fdinfo/FD: the locks that this descriptor's
 // open file description carries for this process.
 std::vector<LockLine> fd_locks(long pid, const std::string &fd);
