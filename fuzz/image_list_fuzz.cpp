@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,16 +84,32 @@ bool sandbox_file_open()
 }
 
 // The record locks the kernel lists for this process, as "TYPE
-// major:minor:inode start end".  A set, since /proc/locks is read in pieces
-// while other processes change it and a line may come twice.
-std::set<std::string> locks_held()
+// major:minor:inode start end", from one pass over /proc/locks.
+std::set<std::string> locks_in_one_read()
 {
-    FILE *f = std::fopen("/proc/locks", "re");
-    check(f != nullptr);
+    // The kernel lists /proc/locks by position, a piece per read: locks
+    // that other processes take or drop between two pieces shift the rows,
+    // so a row may come twice or not at all.  Large reads make the pieces
+    // few; locks_held() takes passes until two agree.
+    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    check(fd >= 0);
+    std::string text(1 << 20, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        ssize_t n = read(fd, text.data() + used, text.size() - used);
+        check(n >= 0);
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+        if (used == text.size())
+            text.resize(text.size() * 2);
+    }
+    close(fd);
+    text.resize(used);
     const std::string pid = std::to_string(getpid());
-    char line[256];
+    std::istringstream lines(text);
     std::set<std::string> held;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string w[8];
         for (std::string &x : w)
@@ -100,7 +117,20 @@ std::set<std::string> locks_held()
         if (w[1] != "->" && w[4] == pid)
             held.insert(w[3] + " " + w[5] + " " + w[6] + " " + w[7]);
     }
-    std::fclose(f);
+    return held;
+}
+
+// The same, taken again until two passes agree: a busy machine's churn
+// can still tear one pass.
+std::set<std::string> locks_held()
+{
+    std::set<std::string> held = locks_in_one_read();
+    for (int tries = 0; tries < 100; tries++) {
+        std::set<std::string> again = locks_in_one_read();
+        if (again == held)
+            break;
+        held = std::move(again);
+    }
     return held;
 }
 

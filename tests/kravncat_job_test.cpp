@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -102,34 +104,174 @@ protected:
     std::string image() const { return sb.path(std::string(kDir) + "/" + kImage); }
 };
 
-// ---- COMMAND never runs without the lock -----------------------------------
+// ---- no process of the job runs without the lock --------------------------
 
-// Whatever ends the tool while COMMAND runs, COMMAND ends with it: once a
-// third process holds the lock, COMMAND does no more work.  The signals
-// the tool passes on end COMMAND by themselves; SIGKILL cannot be passed
-// on, and the kernel ends COMMAND for it.
-TEST_F(KravncatJob, TheToolsEndIsTheCommandsEnd)
+// The state letter /proc gives `pid` ('T' stopped, 'Z' a zombie), or 0
+// when it is gone.
+char state_of(pid_t pid)
 {
-    for (int sig : {SIGKILL, SIGTERM, SIGUSR1, SIGALRM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        std::remove("ticks");
-        kt::ToolProcess job(tool({"lock", "lockfile", "--", "sh", "-c",
-                                  "echo $$; while :; do echo x >> ticks; sleep 0.01; done"}));
-        pid_t command = std::stoi(job.read_line());
-        kt::LockHolder third;
-        kt::LockHolder::Probe held = third.probe("lockfile", 0, 'W');
-        EXPECT_TRUE(held.held);
-        EXPECT_EQ(held.pid, job.pid());
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    std::size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 ? line[paren + 2] : 0;
+}
 
-        ASSERT_EQ(::kill(job.pid(), sig), 0);
+// What ends the tool, or COMMAND, while COMMAND's child ticks on in its
+// process group.
+enum class Ending { kill_tool, term_tool, command_exits };
+
+// The job: COMMAND prints its pid (its process group) and starts a child
+// that writes a tick every few milliseconds until the test writes "stop",
+// then "last".  Under term_tool the child ignores SIGTERM; under
+// command_exits COMMAND exits at once.
+std::string job_script(Ending ending)
+{
+    std::string child = "while [ ! -e stop ]; do echo tick >> ticks; sleep 0.005; done; "
+                        "echo last >> ticks";
+    if (ending == Ending::term_tool)
+        child = "trap '' TERM; " + child;
+    return "(" + child + ") & echo $$; " + (ending == Ending::command_exits ? "" : "wait");
+}
+
+// The lines of `text` up to its first `mark`: every tick before it was
+// written before the waiter's COMMAND (or the reader) got the lock.
+bool marked_after_last(const std::string &text, const std::string &mark)
+{
+    std::size_t last = text.find("last\n");
+    std::size_t at = text.find(mark + "\n");
+    return last != std::string::npos && at != std::string::npos && at > last;
+}
+
+// Whatever ends the tool (SIGKILL, as the OOM killer does; SIGTERM that
+// COMMAND's child ignores) and however COMMAND ends (leaving a child
+// behind), no process of the job runs without the lock: a waiter queued
+// behind it, and for an image a reader of the catalog, get through only
+// after the child's last tick, and a third process sees the lock held
+// while the child ticks on.  For lock and for image-lock in both modes; a
+// shared holder keeps the writer out, not the readers.
+TEST_F(KravncatJob, NoProcessOfTheJobRunsWithoutTheLock)
+{
+    struct Holder {
+        const char *label;
+        Args args;
+        bool exclusive;
+    };
+    const std::string img = image();
+    const Holder holders[] = {
+        {"lock", {"lock", "lockfile"}, true},
+        {"image-lock -x", {"image-lock", "-x", kClient, kImage}, true},
+        {"image-lock -s", {"image-lock", "-s", kClient, kImage}, false},
+    };
+    struct EndCase {
+        const char *label;
+        Ending ending;
+        int signal; // what the tool ends by, 0 for an exit
+    };
+    const EndCase endings[] = {
+        {"SIGKILL to the tool", Ending::kill_tool, SIGKILL},
+        {"SIGTERM to the tool, ignored by the child", Ending::term_tool, SIGTERM},
+        {"COMMAND exits, its child runs on", Ending::command_exits, 0},
+    };
+    for (const Holder &h : holders) {
+        bool is_image = h.args[0] == "image-lock";
+        std::string file = is_image ? img : sb.path("lockfile");
+        for (const EndCase &e : endings) {
+            SCOPED_TRACE(std::string(h.label) + ": " + e.label);
+            std::remove("ticks");
+            std::remove("stop");
+            Args args = h.args;
+            args.insert(args.end(), {"--", "sh", "-c", job_script(e.ending)});
+            kt::ToolProcess job(in_own_group(args));
+            pid_t group = std::stoi(job.read_line());
+            // Nothing of a failed case lives on.
+            struct GroupEnd {
+                pid_t group;
+                ~GroupEnd() { ::kill(-group, SIGKILL); }
+            } group_end{group};
+            ASSERT_TRUE(kt::eventually([&] { return file_size("ticks") > 0; }));
+
+            // Waiters queue behind the job before anything ends.
+            Args waiter_args = is_image ? Args{"image-lock", "-x", "-w", "10", kClient, kImage}
+                                        : Args{"lock", "-w", "10", "lockfile"};
+            waiter_args.insert(waiter_args.end(), {"--", "sh", "-c", "echo start >> ticks"});
+            kt::ToolProcess waiter(tool(waiter_args));
+            std::unique_ptr<kt::ToolProcess> reader;
+            if (is_image && h.exclusive)
+                reader = std::make_unique<kt::ToolProcess>(
+                    Args{"/bin/sh", "-c",
+                         kt::shell_line(tool({"image-list", "-w", "10", kClient, kImage})) +
+                             " > /dev/null && echo reader >> ticks"});
+            ASSERT_TRUE(kt::eventually([&] { return kt::lock_awaited(file); }));
+
+            if (e.ending == Ending::kill_tool || e.ending == Ending::term_tool) {
+                ASSERT_EQ(::kill(job.pid(), e.signal), 0);
+            }
+            // The child still ticks, and the lock is still held.
+            std::size_t seen = file_size("ticks");
+            ASSERT_TRUE(kt::eventually([&] { return file_size("ticks") > seen + 20; }));
+            kt::LockHolder third;
+            EXPECT_TRUE(third.probe(file, 0, 'W').held);
+            if (e.ending == Ending::kill_tool) {
+                ASSERT_TRUE(kt::eventually([&] { return ended(job.pid()); }));
+            }
+            EXPECT_TRUE(waiter.running());
+
+            sb.write("stop");
+            kt::ToolResult w = waiter.wait();
+            EXPECT_EQ(w.exit_code, 0) << w.err;
+            if (reader) {
+                EXPECT_EQ(reader->wait().exit_code, 0);
+            }
+            kt::ToolResult r = job.wait();
+            EXPECT_EQ(r.signal, e.signal) << r.err;
+            if (e.signal == 0) {
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+            }
+            std::string ticks = sb.read("ticks");
+            EXPECT_TRUE(marked_after_last(ticks, "start")) << ticks.substr(ticks.size() - 40);
+            if (reader) {
+                EXPECT_TRUE(marked_after_last(ticks, "reader")) << ticks.substr(ticks.size() - 40);
+            }
+        }
+    }
+}
+
+// A job stopped by someone else outside a terminal (a script, cron, a
+// service), or one that stops itself, is no job-control stop: the tool
+// keeps waiting instead of stopping with it, and once the job is continued
+// it ends with COMMAND's status and leaves the lock free.
+TEST_F(KravncatJob, AStopOutsideATerminalIsWaitedOut)
+{
+    struct Case {
+        const char *label;
+        const char *script;
+        bool stopped_by_test;
+        int exit;
+    };
+    const Case cases[] = {
+        {"stopped and continued by another",
+         "echo $$; until [ -e go ]; do sleep 0.01; done; exit 5", true, 5},
+        {"stops itself", "echo $$; kill -STOP $$; exit 4", false, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        kt::ToolProcess job(tool({"lock", "lockfile", "--", "sh", "-c", c.script}));
+        pid_t command = std::stoi(job.read_line());
+        if (c.stopped_by_test) {
+            ASSERT_EQ(::kill(command, SIGSTOP), 0);
+        }
+        ASSERT_TRUE(kt::eventually([&] { return state_of(command) == 'T'; }));
+        // The tool waits (asleep in the kernel), it has not stopped.
+        EXPECT_NE(state_of(job.pid()), 'T');
+        ASSERT_EQ(::kill(command, SIGCONT), 0);
+        sb.write("go");
         kt::ToolResult r = job.wait();
-        EXPECT_EQ(r.signal, sig) << r.err;
-        ASSERT_EQ(third.wait_lock("lockfile", 0, 'W'), 0);
-        std::size_t at_lock = file_size("ticks");
-        ASSERT_TRUE(kt::eventually([&] { return ended(command); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // One write may have been on its way when the lock went.
-        EXPECT_LE(file_size("ticks"), at_lock + 2);
+        EXPECT_EQ(r.exit_code, c.exit) << r.err;
+        std::remove("go");
+        kt::LockHolder third;
+        EXPECT_FALSE(third.probe(sb.path("lockfile"), 0, 'W').held);
     }
 }
 
@@ -210,6 +352,42 @@ TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
     term.write("exit\n");
     term.wait();
     EXPECT_FALSE(third.probe("lockfile", 0, 'W').held);
+}
+
+// Under a job-control shell the tool stops with its job (^Z); whoever then
+// continues the job directly (kill -CONT, not fg) continues the tool too,
+// which then ends with COMMAND.
+TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
+{
+    sb.write("lockfile");
+    kt::ToolProcess term({"/usr/bin/script", "-qec", "bash --norc --noprofile -i", "/dev/null"});
+    auto read_until = [&](const std::string &start) {
+        for (std::string line = term.read_line();; line = term.read_line()) {
+            if (line.find(start) != std::string::npos)
+                return line;
+            if (line.empty() && !term.running())
+                return std::string();
+        }
+    };
+    term.write(joined(tool({"lock", "lockfile", "--", "sh", "-c"})) +
+               " 'echo sta\"\"rted $$ $PPID; until [ -e stop ]; do sleep 0.02; done; exit 7'\n");
+    std::string started = read_until("started ");
+    ASSERT_FALSE(started.empty());
+    std::istringstream words(started.substr(started.find("started ") + 8));
+    pid_t command = 0;
+    pid_t job = 0;
+    words >> command >> job;
+    term.write("\x1a");
+    ASSERT_FALSE(read_until("Stopped").empty());
+    EXPECT_EQ(state_of(job), 'T');
+    ASSERT_EQ(::kill(-command, SIGCONT), 0);
+    ASSERT_TRUE(kt::eventually([&] { return state_of(job) != 'T'; }));
+    sb.write("stop");
+    ASSERT_TRUE(kt::eventually([&] { return ended(job); }));
+    term.write("exit\n");
+    term.wait();
+    kt::LockHolder third;
+    EXPECT_FALSE(third.probe(sb.path("lockfile"), 0, 'W').held);
 }
 
 // A pager or prompt that the tool's output is piped to keeps the terminal:
@@ -440,7 +618,8 @@ TEST_F(KravncatJob, AnImageAWriterHoldsIsBusy)
 }
 
 // image-lock -w waits in the kernel too and then runs COMMAND under the
-// image's lock, which a third process sees held by the tool.
+// image's lock, which a third process sees held by the job's open file
+// description (no pid).
 TEST_F(KravncatJob, ImageLockWaitsForTheWriter)
 {
     kt::LockHolder writer;
@@ -453,7 +632,7 @@ TEST_F(KravncatJob, ImageLockWaitsForTheWriter)
     kt::LockHolder third;
     kt::LockHolder::Probe probe = third.probe(image(), 0, 'R');
     EXPECT_TRUE(probe.held);
-    EXPECT_EQ(probe.pid, job.pid());
+    EXPECT_EQ(probe.pid, -1);
     job.write("go\n");
     EXPECT_EQ(job.wait().exit_code, 0);
 }

@@ -388,7 +388,11 @@ TEST_P(KravncatLocksCommand, ShowsTheCommandALockHolderRuns)
     const nlohmann::json *l = find_lock(doc, sb.path(c.path));
     ASSERT_NE(l, nullptr) << r.out;
     EXPECT_EQ((*l)["what"], c.what);
+    // The job's lock, on a description the tool and COMMAND share: the tool
+    // is named, and COMMAND, holding it too, is no polling waiter.
+    EXPECT_EQ((*l)["type"], "OFDLCK");
     EXPECT_EQ((*l)["pid"], holder.pid());
+    EXPECT_EQ((*l)["waiters"].size(), 0u) << r.out;
     ASSERT_TRUE((*l)["child_pid"].is_number()) << r.out;
     EXPECT_NE((*l)["child_pid"], holder.pid());
     EXPECT_EQ((*l)["child_argv"],

@@ -1085,8 +1085,11 @@ TEST_F(Kravncat, SharedLocksMeet)
     EXPECT_EQ(first.wait().exit_code, 4);
 }
 
-// COMMAND holds no descriptor of the lock file nor of the image.
-TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
+// The job inherits one descriptor of the locked file, the one
+// KRAVNCAT_LOCK_FD names, above standard error even when the caller closed
+// standard input and standard error, and none of the image directory's
+// lock nor any other of the library's.
+TEST_F(Kravncat, TheJobGetsOneLockDescriptor)
 {
     struct Case {
         Args args;
@@ -1094,6 +1097,7 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
     };
     const Case cases[] = {
         {{"lock", "lockfile"}, sb.path("lockfile")},
+        {{"lock", "-s", "lockfile"}, sb.path("lockfile")},
         {{"lock", "--dotf", "d/tmp/img_1.f"}, sb.path("d/img_1.lck")},
         {{"image-lock", "-s", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
         {{"image-lock", "-x", kClient, kImage}, sb.path(std::string(kDir) + "/" + kImage)},
@@ -1103,15 +1107,32 @@ TEST_F(Kravncat, TheCommandGetsNoLockDescriptor)
          sb.path(std::string(kDir) + "/" + kImage)},
     };
     for (const Case &c : cases) {
-        Args args = c.args;
-        // COMMAND itself lists its descriptors.
-        args.insert(args.end(), {"--", "ls", "-l", "/proc/self/fd"});
-        SCOPED_TRACE(joined(args));
-        ToolResult r = kravncat(args);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(sb.exists(c.file.substr(sb.dir().size() + 1)));
-        EXPECT_EQ(r.out.find(c.file), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(".lck"), std::string::npos) << r.out;
+        for (bool closed : {false, true}) {
+            Args args = c.args;
+            // COMMAND itself lists its descriptors, and names the lock's.
+            args.insert(args.end(), {"--", "sh", "-c",
+                                     "echo \"fd $KRAVNCAT_LOCK_FD\"; ls -l /proc/$$/fd | "
+                                     "sed -n 's/.* \\([0-9]*\\) -> /\\1 /p'"});
+            SCOPED_TRACE(joined(args) + (closed ? " <&- 2>&-" : ""));
+            ToolResult r =
+                closed ? kt::run_tool({"/bin/sh", "-c",
+                                       "exec " + kt::shell_line(with_tool(args)) + " <&- 2>&-"})
+                       : kravncat(args);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(sb.exists(c.file.substr(sb.dir().size() + 1)));
+            std::vector<std::string> lines = tool_lines(r.out);
+            ASSERT_FALSE(lines.empty());
+            ASSERT_EQ(lines[0].rfind("fd ", 0), 0u) << r.out;
+            int fd = std::stoi(lines[0].substr(3));
+            EXPECT_GT(fd, 2);
+            std::vector<std::string> of_file;
+            for (const std::string &l : lines)
+                if (l.find(c.file) != std::string::npos)
+                    of_file.push_back(l);
+            EXPECT_EQ(of_file, std::vector<std::string>{std::to_string(fd) + " " + c.file})
+                << r.out;
+            EXPECT_EQ(r.out.find("/.lck"), std::string::npos) << r.out;
+        }
     }
 }
 
@@ -1138,9 +1159,16 @@ TEST_F(Kravncat, ImageCommandsOutOfDescriptorsEndAtOnce)
             ToolResult r = kt::run_tool(argv);
             if (r.exit_code == 127 || r.exit_code == 0)
                 continue;
+            EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
+            // image-lock with the lock held may still lack the descriptors
+            // that starting COMMAND takes: then COMMAND could not be run.
+            if (r.exit_code == 126) {
+                EXPECT_NE(r.err.find(": cannot run: Too many open files\n"), std::string::npos)
+                    << r.err;
+                continue;
+            }
             ended++;
             EXPECT_EQ(r.exit_code, 6) << r.err;
-            EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("kravncat: " + args[1] + ": " + lib(std::string(kDir) + "/.lck") +
                                  ": too many open files\n"),
                       std::string::npos)
@@ -1173,8 +1201,19 @@ TEST_F(Kravncat, LockFilesByDotfAndRemoval)
     EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "test", "-e", "gone.lck"}).exit_code,
               0);
     EXPECT_FALSE(sb.exists("gone.lck"));
-    EXPECT_EQ(kravncat({"lock", "-s", "--remove", "kept.lck", "--", "true"}).exit_code, 0);
-    EXPECT_TRUE(sb.exists("kept.lck"));
+    // Not before the whole job has gone: a child COMMAND left behind still
+    // finds the file it works under.
+    EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "sh", "-c",
+                        "(sleep 0.2; test -e gone.lck && echo there > seen) &"})
+                  .exit_code,
+              0);
+    EXPECT_EQ(sb.read("seen"), "there\n");
+    EXPECT_FALSE(sb.exists("gone.lck"));
+    // Readers share their file: none of them may remove it.
+    ToolResult shared = kravncat({"lock", "-s", "--remove", "kept.lck", "--", "true"});
+    EXPECT_EQ(shared.exit_code, 2);
+    EXPECT_NE(shared.err.find("--remove wants an exclusive lock"), std::string::npos) << shared.err;
+    EXPECT_FALSE(sb.exists("kept.lck"));
 
     ToolResult r = kravncat({"lock", "no/such/dir/f", "--", "true"});
     EXPECT_EQ(r.exit_code, 6);

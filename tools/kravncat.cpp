@@ -120,16 +120,17 @@ const Command kCommands[] = {
      "  -n, --nonblock    one try: exit 1 (or CODE) at once when the lock is busy\n"
      "  -w, --wait SECONDS  wait up to SECONDS (fractions allowed), then give up\n"
      "                    (exit 1); without -n or -w the wait has no limit\n"
-     "      --remove      remove the lock file at release (exclusive locks only)\n"
+     "      --remove      remove the lock file once the job has gone (not with -s)\n"
      "  -E, --conflict-exit-code CODE  exit with CODE when the lock was not obtained\n"
      "      --dotf HEADER lock the lock file named after the image header HEADER\n"
      "                    (its extension replaced by .lck, a tmp level above it dropped)\n"
      "\n"
-     "PATH is created when missing; options go before it.  COMMAND inherits no\n"
-     "descriptor of the lock and runs as a job of its own: it gets the terminal,\n"
-     "a signal sent to kravncat reaches it once, and it is killed when kravncat\n"
-     "ends before it.  The lock is released when COMMAND ends, and the exit status\n"
-     "is COMMAND's; when signal N ended it, kravncat ends by signal N too.\n"},
+     "PATH is created when missing; options go before it.  COMMAND runs as a job\n"
+     "of its own (its process group) that holds the lock on one inherited\n"
+     "descriptor, KRAVNCAT_LOCK_FD, so the lock outlives a killed kravncat for as\n"
+     "long as the job runs.  A signal sent to kravncat reaches the job once, and\n"
+     "kravncat waits for the whole job before it releases the lock.  The exit\n"
+     "status is COMMAND's; when signal N ended it, kravncat ends by signal N too.\n"},
     {"image-lock", "[-s|-x] [-n|-w SECONDS] CLIENT IMAGE -- COMMAND [ARG...]",
      "run COMMAND as a reader (-s) or writer (-x, the default) of one catalog image",
      cmd_image_lock,
@@ -140,8 +141,8 @@ const Command kCommands[] = {
      "\n"
      "The image must exist; it is opened under its directory's .lck lock.  Without\n"
      "-n or -w the wait follows the configured IMAGE_LOCK_TRY_COUNT and\n"
-     "IMAGE_LOCK_TRY_DELAY (exit 1 when the lock was not obtained).  COMMAND\n"
-     "inherits no descriptor of the image and runs as for lock.\n"},
+     "IMAGE_LOCK_TRY_DELAY (exit 1 when the lock was not obtained).  COMMAND's\n"
+     "job holds the image's lock on one inherited descriptor and runs as for lock.\n"},
     {"idirstruct", "", "print the image directory structure in force", cmd_idirstruct,
      "Prints 1 or 2; \"2 (default: no IDIRSTRUCT file)\" when the catalog has no\n"
      "structure file.  A missing installation root is an error (exit 3).\n"},

@@ -1,22 +1,23 @@
 // lock and image-lock: run a command while holding a catalog lock.
 //
-// Record locks belong to the process that took them and go when it ends;
-// a child inherits none of them.  So the tool itself holds the lock and
-// stays alive until COMMAND ends: COMMAND never holds the lock, and must
-// not even hold a descriptor of the lock file, since a descriptor that
-// outlives the tool would let COMMAND's own open and close of the file
-// pass for the lock's.  The tool marks the lock's descriptor close-on-exec
-// before COMMAND starts.
+// The tool takes the lock as any catalog client does, through the library,
+// and then hands it over to the job (job_lock.cpp): a lock of an open file
+// description that COMMAND inherits on one descriptor, named to it in
+// KRAVNCAT_LOCK_FD, so that the lock lasts while any process of the job
+// runs, even when the tool itself is killed.  The library's own
+// descriptors stay close-on-exec.
 //
-// COMMAND runs as a shell's single foreground job (job.cpp): it never
-// outlives the tool, every signal reaches it once, and when it dies of a
-// signal the tool, having released the lock, dies of the same signal.
+// COMMAND runs as a shell's single foreground job (job.cpp): every signal
+// the tool passes on reaches its process group once, the tool returns
+// when the whole group has gone, and when COMMAND dies of a signal the
+// tool, having released the lock, dies of the same signal.
 #include "catalog/catalog.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_status.h"
 #include "image_request.h"
 #include "job.h"
+#include "job_lock.h"
 #include "library_log.h"
 #include "lock_outcome.h"
 #include "lock_wait.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
@@ -44,19 +46,36 @@ namespace
 
 // ---- running COMMAND ----------------------------------------------------
 
-// Runs COMMAND (job.h) with `lock_fd` kept from it; returns its exit status.
-int run_command(const char *subcommand, char **command, int lock_fd)
+// The job's lock taken over from the library's, with the wait asked for
+// when readers came in meanwhile (job_lock.h): 0, or the errno of the
+// failure, EAGAIN when the lock was busy.
+int hand_over(job_lock::JobLock &job_lock, int held_fd, bool exclusive, const lock_wait::Wait &wait)
 {
-    int flags = fcntl(lock_fd, F_GETFD);
-    if (flags < 0 || fcntl(lock_fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    lock_wait::Deadline deadline(wait);
+    job_lock::Readers readers = wait.kind == lock_wait::Wait::Kind::once ? job_lock::Readers::refuse
+                                                                         : job_lock::Readers::wait;
+    int err = job_lock.take_over(held_fd, exclusive, readers);
+    return err != 0 && lock_wait::busy(err, deadline) ? EAGAIN : err;
+}
+
+// Runs COMMAND (job.h) with the job's lock on its one inherited descriptor
+// and `held_fd`, the library's, kept from it; returns its exit status.
+int run_command(const char *subcommand, char **command, int held_fd,
+                const job_lock::JobLock &job_lock)
+{
+    int flags = fcntl(held_fd, F_GETFD);
+    if (flags < 0 || fcntl(held_fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
         int err = errno;
         return exit_status::fail_plain(subcommand, "lock descriptor", std::strerror(err),
                                        exit_status::kSystem);
     }
+    if (setenv("KRAVNCAT_LOCK_FD", std::to_string(job_lock.fd()).c_str(), 1) != 0)
+        return exit_status::fail_plain(subcommand, "KRAVNCAT_LOCK_FD", std::strerror(errno),
+                                       exit_status::kSystem);
     // Whatever COMMAND writes goes to the same standard output: what the
     // tool buffered comes first.
     std::fflush(stdout);
-    return job::run(subcommand, command);
+    return job::run(subcommand, command, job_lock.fd());
 }
 
 // ---- the command lines ----------------------------------------------------
@@ -127,8 +146,13 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
                        {"remove", no_argument, nullptr, 'r'},
                        {"dotf", required_argument, nullptr, 'd'}},
                       true);
-    if (opts.read([&](int c) { return set_option(opts, c, req); }) && take_operands(opts, req))
-        return true;
+    if (opts.read([&](int c) { return set_option(opts, c, req); }) && take_operands(opts, req)) {
+        if (!req->remove || req->type == CATIMG_LOCK_WRITE)
+            return true;
+        // Readers share the file, and one of them removing its name would
+        // leave the others holding a lock nobody else can meet.
+        opts.fail("--remove wants an exclusive lock: a shared lock's file is never removed");
+    }
     *exit = opts.result();
     return false;
 }
@@ -205,8 +229,26 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
             return lock_failure(cmd.name, req, err, deadline);
     }
     library_log::drop_held();
-    rc = run_command(cmd.name, req.command, fileno(lock->file));
+    job_lock::JobLock job_lock;
+    int err = hand_over(job_lock, fileno(lock->file), req.type == CATIMG_LOCK_WRITE, req.wait);
+    if (err == 0) {
+        rc = run_command(cmd.name, req.command, fileno(lock->file), job_lock);
+    } else {
+        // Never remove a file whose lock this process no longer holds.
+        lock->unlink_on_close = false;
+        std::string object = output::quoted(req.dotf != nullptr ? req.dotf : req.path);
+        if (err == EAGAIN)
+            rc = req.wait.given() ? req.busy_exit
+                                  : exit_status::fail_plain(cmd.name, object,
+                                                            "lock was not obtained", req.busy_exit);
+        else
+            rc = exit_status::fail_plain(cmd.name, object, lock_wait::failure_text(err),
+                                         exit_status::kSystem);
+    }
+    // The job has gone: a lock file marked for removal loses its name while
+    // the job's lock still keeps everyone out, and only then is unlocked.
     unlock_image(lock);
+    job_lock.release();
     return rc;
 }
 
@@ -384,7 +426,14 @@ int cmd_image_lock(const cli::Command &cmd, int argc, char **argv)
         return exit_status::fail_plain(cmd.name, object, "the image changed while it was locked",
                                        exit_status::kSystem);
     library_log::drop_held();
-    return run_command(cmd.name, req.command, fileno(image.get()));
+    job_lock::JobLock job_lock;
+    int err = hand_over(job_lock, fileno(image.get()), req.type == CATIMG_LOCK_WRITE, req.wait);
+    if (err == EAGAIN)
+        return image_request::busy_exit(cmd.name, object, req.wait);
+    if (err != 0)
+        return exit_status::fail_plain(cmd.name, object, lock_wait::failure_text(err),
+                                       exit_status::kSystem);
+    return run_command(cmd.name, req.command, fileno(image.get()), job_lock);
 }
 
 } // namespace kravncat

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -149,8 +150,10 @@ struct Holder {
 };
 
 // The first holder (not a waiter) of a lock on the file `path` names, from
-// /proc/locks, the file named by its mount as the kernel names it there;
-// pid 0 when none shows.
+// /proc/locks, the file named by its mount as the kernel names it there.
+// An open file description lock has no pid there: its holder is the
+// topmost process that shares the description, the kravncat lock of a job
+// rather than its COMMAND.  pid 0 when none shows.
 Holder holder_of(const std::string &path)
 {
     procfs::Mounts mounts;
@@ -159,9 +162,14 @@ Holder holder_of(const std::string &path)
     procfs::LockTable table;
     if (!id || procfs::read_locks(&table) != 0)
         return {};
-    for (const procfs::LockRecord &r : table.records)
-        if (r.holder.file == *id)
-            return {r.holder.pid, r.holder.mode_text};
+    for (const procfs::LockRecord &r : table.records) {
+        if (!(r.holder.file == *id))
+            continue;
+        long pid = r.holder.kind == procfs::LockKind::ofd
+                       ? procfs::topmost(procfs::description_holders(r.holder))
+                       : r.holder.pid;
+        return {pid, r.holder.mode_text};
+    }
     return {};
 }
 

@@ -694,16 +694,20 @@ private:
         return nullptr;
     }
 
+    // A description that a job inherited is open in several processes:
+    // the holder shown is the topmost of them (for a `kravncat lock` job,
+    // the tool, whose COMMAND is shown with it); the others share it.
     void find_ofd_holder(Lock &l)
     {
         const OpenFile *f = open_files_.find(l.file);
         if (f == nullptr)
             return;
+        std::set<long> holders;
         for (const Opener &o : f->openers)
-            if (carries(o, l.line)) {
-                l.holder.pid = o.pid;
-                return;
-            }
+            if (carries(o, l.line))
+                holders.insert(o.pid);
+        if (long top = procfs::topmost(holders); top != 0)
+            l.holder.pid = top;
     }
 
     static Party poller(long pid)

@@ -590,6 +590,32 @@ std::vector<LockLine> fd_locks(long pid, const std::string &fd)
     return out;
 }
 
+std::set<long> description_holders(const LockLine &held)
+{
+    std::set<long> holders;
+    std::vector<long> all;
+    if (pids(&all) != 0)
+        return holders;
+    for (long pid : all) {
+        std::vector<std::string> open;
+        if (fds(pid, &open) != 0)
+            continue;
+        for (const std::string &fd : open)
+            for (const LockLine &l : fd_locks(pid, fd))
+                if (l.key() == held.key())
+                    holders.insert(pid);
+    }
+    return holders;
+}
+
+long topmost(const std::set<long> &pids)
+{
+    for (long pid : pids)
+        if (pids.count(parent_of(pid)) == 0)
+            return pid;
+    return 0;
+}
+
 std::optional<bool> same_description(long pid1, int fd1, long pid2, int fd2)
 {
     long rc = syscall(SYS_kcmp, static_cast<pid_t>(pid1), static_cast<pid_t>(pid2), KCMP_FILE,

@@ -184,6 +184,16 @@ std::optional<bool> in_nanosleep(long pid);
 // open file description carries for this process.
 std::vector<LockLine> fd_locks(long pid, const std::string &fd);
 
+// The processes with a descriptor whose fdinfo shows the lock `held` (a
+// lock of an open file description, which /proc/locks lists without a
+// pid): every process that shares the description.
+std::set<long> description_holders(const LockLine &held);
+
+// Of `pids`, the first whose parent is not among them: the topmost process
+// of a job that inherited one description (the lock tool, not its
+// COMMAND); 0 for none.
+long topmost(const std::set<long> &pids);
+
 // Whether two descriptors (of two processes) are one open file
 // description; nullopt when the kernel cannot tell (no kcmp, or not ours).
 std::optional<bool> same_description(long pid1, int fd1, long pid2, int fd2);

@@ -1,53 +1,68 @@
 // COMMAND as a single foreground job.
 //
-// The tool holds the lock and COMMAND does the work, so the two must live
-// and die together, and the shell that started the tool must see COMMAND's
-// fate as if it had started COMMAND itself:
+// The tool holds the lock and COMMAND's job does the work.  The job is
+// COMMAND and every process it starts that stays in its process group; a
+// daemon that leaves with setsid has left it.  The shell that started the
+// tool must see the job's fate as if it had started COMMAND itself:
 //
-//  * COMMAND never outlives the tool.  The record lock belongs to the
-//    tool's process and goes when it ends, however it ends (SIGKILL, the
-//    OOM killer); COMMAND must then end too, or it would run unprotected.
-//    The child asks the kernel for SIGKILL at its parent's death
-//    (PR_SET_PDEATHSIG) before exec, and then checks that its parent is
-//    still the tool: had the tool died before the request, the request
-//    would never fire.
+//  * The job outlives the tool if it must.  The lock the job works under
+//    lives on a descriptor the job inherits (lock.cpp), so a tool killed by
+//    SIGKILL or the OOM killer leaves the job running with its lock, and
+//    nothing here kills COMMAND when the tool dies.
 //
-//  * Every signal reaches COMMAND exactly once.  COMMAND runs in a process
+//  * The tool returns only when the whole job has gone.  It is a child
+//    subreaper (PR_SET_CHILD_SUBREAPER), so the processes COMMAND leaves
+//    behind become the tool's children, and it waits for every child in
+//    COMMAND's group, not only for COMMAND; the lock is let go after that.
+//    A process that left the group (setsid, another job of a shell inside)
+//    is not waited for.
+//
+//  * Every signal reaches the job exactly once.  COMMAND runs in a process
 //    group of its own, and while the tool is in the terminal's foreground
 //    COMMAND's group is made the foreground instead (with the exception
 //    that Terminal describes), so the terminal's ^C, ^\ and hangup reach
-//    COMMAND alone and not the tool.  A signal sent to
-//    the tool, alone or with its process group (kill -TERM -PGID, a
-//    service manager, an interactive kill %1), reaches only the tool, which
-//    passes it on.  Without the separate group a group signal would reach
-//    COMMAND twice, from the sender and from the tool, and a program that
-//    reads a second SIGINT or SIGTERM as "quit now" loses its graceful stop.
+//    the job alone and not the tool.  A signal sent to the tool, alone or
+//    with its process group (kill -TERM -PGID, a service manager, an
+//    interactive kill %1), reaches only the tool, which passes it on to
+//    COMMAND's process group, as a shell's job control delivers ^C.
+//    Without the separate group a group signal would reach COMMAND twice,
+//    from the sender and from the tool, and a program that reads a second
+//    SIGINT or SIGTERM as "quit now" loses its graceful stop.
 //
 //  * Signals ignored when the tool started (nohup, trap '' INT) stay
 //    ignored: the tool installs no handler for them, and exec keeps an
 //    ignored signal ignored.
 //
-//  * Job control: when COMMAND stops (^Z), the tool takes the terminal
-//    back and stops itself by the same signal, so the shell sees its job
-//    stopped; when the shell continues the tool, the tool hands the
-//    terminal back (in the foreground only) and continues COMMAND.
+//  * Job control, only under a job-control shell: when the tool is a
+//    foreground job of its own on its terminal (a group of its own, which
+//    only a job-control shell makes) and the job stops (^Z), the tool takes
+//    the terminal back and stops itself by the same signal, so the shell
+//    sees its job stopped; when continued it hands the terminal back (in
+//    the foreground only) and continues the job.  A watcher process
+//    continues the tool as soon as the stopped process runs again, so that
+//    whoever continues the job (kill -CONT) continues the tool too.
+//    Anywhere else (a script, cron, a service) nobody would continue a
+//    stopped tool: it keeps waiting, and a job stopped and continued by
+//    someone else ends as usual.
 //
-//  * When COMMAND dies of signal N the tool releases the lock and then ends
-//    itself by N (end_by), so that a shell loop stops on ^C.  A shell
-//    without job control (bash -c, a script) breaks its loop only when it
-//    received the SIGINT itself as well, and the terminal sent that ^C to
-//    COMMAND's group alone.  So when COMMAND dies of SIGINT or SIGQUIT
-//    while it has the terminal, the tool, the terminal taken back, sends
-//    that signal to its own process group, which is what the terminal would
-//    have done without the separate group; COMMAND, already gone, does not
-//    get it twice.
+//  * When COMMAND dies of signal N the tool, the job gone and the lock
+//    released, ends itself by N (end_by), so that a shell loop stops on
+//    ^C.  A shell without job control (bash -c, a script) breaks its loop
+//    only when it received the SIGINT itself as well, and the terminal sent
+//    that ^C to COMMAND's group alone.  So when COMMAND dies of SIGINT or
+//    SIGQUIT while it has the terminal, the tool, the terminal taken back,
+//    sends that signal to its own process group, which is what the terminal
+//    would have done without the separate group; COMMAND, already gone,
+//    does not get it twice.
 #include "job.h"
 
 #include "exit_status.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
@@ -71,6 +86,7 @@ namespace
 // handled apart, and the tool's own faults are its own.
 constexpr int kForwarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
 
+// COMMAND's pid, which is also its process group's id, while it runs.
 volatile sig_atomic_t g_child = 0;
 int g_ending_signal = 0;
 // Whether end_by sends the signal to the tool's process group.
@@ -80,7 +96,7 @@ void forward(int sig)
 {
     int saved = errno;
     if (g_child > 0)
-        kill(static_cast<pid_t>(g_child), sig);
+        kill(-static_cast<pid_t>(g_child), sig);
     errno = saved;
 }
 
@@ -156,19 +172,32 @@ public:
     // Whether COMMAND's group has the terminal from give().
     bool given() const { return given_; }
     bool foreground() const { return fd_ >= 0 && tcgetpgrp(fd_) == getpgrp(); }
+    // Whether the tool is a foreground job of a job-control shell: a
+    // process group of its own (not its session's, where a shell without
+    // job control leaves its commands) in the terminal's foreground.  Only
+    // such a shell continues a job that stopped.
+    // Decided when the terminal is first given, and kept when the shell
+    // later moves the job to the background.
+    bool job_control() const { return job_control_; }
 
-    // Gives the terminal to `group` when the tool is in the foreground.
-    void give(pid_t group)
+    // Gives the terminal to `group` when the tool is in the foreground, or
+    // (`was_foreground`) was before it forked: the child may already have
+    // taken the terminal itself.
+    void give(pid_t group, bool was_foreground = false)
     {
-        if (!foreground())
+        if (fd_ < 0 || !(was_foreground || foreground()))
             return;
         set_foreground(fd_, group);
         given_ = true;
+        group_ = group;
+        job_control_ = job_control_ || getpgrp() != getsid(0);
     }
-    // Takes back what give() gave.
+    // Takes back what give() gave, while the job still has it: a tool that
+    // its shell has put in the background since (a stopped job continued
+    // by kill -CONT, not fg) must not take the terminal from the shell.
     void take_back()
     {
-        if (given_)
+        if (given_ && tcgetpgrp(fd_) == group_)
             set_foreground(fd_, getpgrp());
         given_ = false;
     }
@@ -193,18 +222,26 @@ private:
 
     int fd_ = -1;
     bool given_ = false;
+    pid_t group_ = 0;
+    bool job_control_ = false;
 };
 
 // The child's side, between fork and exec: only async-signal-safe calls.
 // The errno of a failed exec goes back through `report`.
-[[noreturn]] void exec_child(char **command, pid_t parent, int terminal_fd, int report,
+[[noreturn]] void exec_child(char **command, int inherited_fd, int terminal_fd, int report,
                              const sigset_t &caller_mask)
 {
     setpgid(0, 0);
     if (terminal_fd >= 0)
         (void)tcsetpgrp(terminal_fd, getpid()); // SIGTTOU is still blocked here
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(exit_status::kCannotRun);
+    if (inherited_fd >= 0) {
+        int flags = fcntl(inherited_fd, F_GETFD);
+        if (flags < 0 || fcntl(inherited_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+            int err = errno;
+            (void)!write(report, &err, sizeof err);
+            _exit(exit_status::kCannotRun);
+        }
+    }
     // A signal let through below must meet its default action, not the
     // tool's handler, which would pass it to nobody.
     for (int sig : kForwarded) {
@@ -232,32 +269,103 @@ int exec_result(int report)
     return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
-// COMMAND stopped by `sig`: the tool stops the same way, and once
-// continued hands the terminal back (if it is in the foreground again) and
-// continues COMMAND.
+// Continues the tool once `pid` runs again (or has ended), whoever
+// continued it: a process of its own, since the stopped tool can do
+// nothing.  It looks at the state /proc gives every few milliseconds; only
+// async-signal-safe calls after fork.  Returns the watcher's pid, or -1.
+pid_t start_watcher(pid_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    pid_t tool = getpid();
+    pid_t watcher = fork();
+    if (watcher != 0)
+        return watcher;
+    // A signal to the tool's group reaches the watcher as well: passed on
+    // from here it would reach the job twice.
+    for (int sig : kForwarded)
+        signal(sig, SIG_IGN);
+    const struct timespec pause = {0, 5000000L};
+    for (;;) {
+        char text[512];
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+        if (fd >= 0)
+            close(fd);
+        text[n > 0 ? n : 0] = '\0';
+        const char *paren = std::strrchr(text, ')');
+        bool stopped =
+            paren != nullptr && paren + 2 < text + n && (paren[2] == 'T' || paren[2] == 't');
+        if (!stopped) {
+            kill(tool, SIGCONT);
+            _exit(0);
+        }
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// A process of the job stopped by `sig`.  Under a job-control shell the
+// tool stops the same way, and once continued hands the terminal back (if
+// it is in the foreground again) and continues the job; elsewhere nothing
+// is done and the wait goes on.
 void stop_with(pid_t pid, int sig, Terminal &terminal)
 {
+    if (!terminal.job_control())
+        return;
     terminal.take_back();
+    pid_t watcher = start_watcher(pid);
     struct sigaction sa = {};
     sigaction(sig, nullptr, &sa);
     raise(sa.sa_handler == SIG_DFL ? sig : SIGSTOP);
-    terminal.give(pid);
-    kill(-pid, SIGCONT);
+    if (watcher > 0) {
+        kill(watcher, SIGKILL);
+        while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    terminal.give(static_cast<pid_t>(g_child));
+    kill(-static_cast<pid_t>(g_child), SIGCONT);
 }
 
-// Waits for COMMAND to end; its wait status, or -1.
+// Sleeps until a child changes state (SIGCHLD, blocked around the wait)
+// or a little while has passed.
+void await_child_event()
+{
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const struct timespec a_while = {0, 100000000L};
+    (void)sigtimedwait(&chld, nullptr, &a_while);
+}
+
+// Waits for the whole job: every child of the tool in COMMAND's group
+// (`pid`), COMMAND first or not.  COMMAND's wait status, or -1.
+//
+// Once COMMAND has gone the wait does not block in waitpid: the last
+// processes of the group may leave it (setsid) without any change of
+// state that would wake a waiter on the group, so the group is looked at
+// again at every SIGCHLD and every tenth of a second.
 int wait_for(pid_t pid, Terminal &terminal)
 {
+    int command_status = -1;
+    bool command_gone = false;
     for (;;) {
         int wstatus = 0;
-        if (waitpid(pid, &wstatus, WUNTRACED) < 0) {
+        pid_t got = waitpid(-pid, &wstatus, WUNTRACED | (command_gone ? WNOHANG : 0));
+        if (got == 0) {
+            await_child_event();
+            continue;
+        }
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return command_status;
         }
-        if (!WIFSTOPPED(wstatus))
-            return wstatus;
-        stop_with(pid, WSTOPSIG(wstatus), terminal);
+        if (WIFSTOPPED(wstatus)) {
+            stop_with(got, WSTOPSIG(wstatus), terminal);
+        } else if (got == pid) {
+            command_status = wstatus;
+            command_gone = true;
+        }
     }
 }
 
@@ -309,11 +417,10 @@ int cannot_run(const char *subcommand, const char *what, int err)
 // Forks COMMAND with the forwarded signals blocked until its pid is
 // known, so that none is lost in between; returns its pid, or 0 with the
 // exit status (126 or 127, after the error line) in `*failed`.
-pid_t start(const char *subcommand, char **command, Terminal &terminal, const sigset_t &caller_mask,
-            int *failed)
+pid_t start(const char *subcommand, char **command, int inherited_fd, Terminal &terminal,
+            const sigset_t &caller_mask, int *failed)
 {
     Pipe report;
-    pid_t parent = getpid();
     bool foreground = terminal.foreground();
     pid_t pid = report.ok() ? fork() : -1;
     if (pid < 0) {
@@ -322,13 +429,13 @@ pid_t start(const char *subcommand, char **command, Terminal &terminal, const si
         return 0;
     }
     if (pid == 0)
-        exec_child(command, parent, foreground ? terminal.fd() : -1, report.write_end(),
+        exec_child(command, inherited_fd, foreground ? terminal.fd() : -1, report.write_end(),
                    caller_mask);
     g_child = pid;
     // Both sides set the group and the foreground, as a shell does, so that
     // neither order of their steps leaves COMMAND outside its group.
     setpgid(pid, pid);
-    terminal.give(pid);
+    terminal.give(pid, foreground);
     report.close_write();
     int err = exec_result(report.read_end());
     if (err == 0)
@@ -342,9 +449,33 @@ pid_t start(const char *subcommand, char **command, Terminal &terminal, const si
     return 0;
 }
 
+// The tool as child subreaper for the duration of one run, so that the
+// processes COMMAND leaves behind are its own to wait for.
+class Subreaper
+{
+public:
+    Subreaper()
+    {
+        int was = 0;
+        if (prctl(PR_GET_CHILD_SUBREAPER, &was) == 0)
+            was_ = was != 0;
+        (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~Subreaper()
+    {
+        if (!was_)
+            (void)prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    Subreaper(const Subreaper &) = delete;
+    Subreaper &operator=(const Subreaper &) = delete;
+
+private:
+    bool was_ = false;
+};
+
 } // namespace
 
-int run(const char *subcommand, char **command)
+int run(const char *subcommand, char **command, int inherited_fd)
 {
     g_ending_signal = 0;
     g_to_group = false;
@@ -354,9 +485,12 @@ int run(const char *subcommand, char **command)
     sigprocmask(SIG_BLOCK, &blocked, &caller_mask);
     Forwarding forwarding;
     int rc = exit_status::kCannotRun;
-    pid_t pid = start(subcommand, command, terminal, caller_mask, &rc);
+    Subreaper subreaper;
+    pid_t pid = start(subcommand, command, inherited_fd, terminal, caller_mask, &rc);
     if (pid > 0) {
-        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+        sigset_t waiting = caller_mask;
+        sigaddset(&waiting, SIGCHLD);
+        sigprocmask(SIG_SETMASK, &waiting, nullptr);
         int wstatus = wait_for(pid, terminal);
         rc = status_of(wstatus);
         g_child = 0;
