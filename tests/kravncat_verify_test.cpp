@@ -370,6 +370,12 @@ TEST(KravncatVerify, OutOfDescriptorsEndsTheRunAtOnce)
         kt::ToolResult r = kt::run_tool(argv);
         if (r.exit_code == 127) // too few for the loader to start it
             continue;
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' runtime needs descriptors of its own to check a
+        // dynamic type; without them it reports the check itself.
+        if (r.err.find("<memory cannot be printed>") != std::string::npos)
+            continue;
+#endif
         EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err.substr(0, 2000);
         if (r.exit_code == 0) {
             EXPECT_EQ(summary_of(r.out).images, std::to_string(kImages));

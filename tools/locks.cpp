@@ -553,7 +553,8 @@ private:
     // reads: a holder that closed its file and opened another, whose lock
     // the kernel lists alike when the inode number comes back.  Its
     // holder's descriptors are read once more, and a lock that is gone by
-    // then was let go.
+    // then, or whose holder is exiting (its descriptors already gone, its
+    // locks not yet), was let go.
     void look_again(std::vector<Lock *> &left)
     {
         if (left.empty())
@@ -566,7 +567,8 @@ private:
                                   [&](Lock *l) {
                                       if (const OpenFile *f = open_files_.find(l->file))
                                           l->path = f->path;
-                                      return !l->path.empty() || held.count(l->line.key()) == 0;
+                                      return !l->path.empty() || held.count(l->line.key()) == 0 ||
+                                             (l->holder.pid > 0 && procfs::ending(l->holder.pid));
                                   }),
                    left.end());
     }

@@ -231,6 +231,8 @@ TEST(ProcfsProcesses, NamesOurOwnProcess)
     EXPECT_EQ(kravncat::procfs::parent_of(getpid()), static_cast<long>(getppid()));
     EXPECT_FALSE(kravncat::procfs::cmdline(getpid()).empty());
     EXPECT_FALSE(kravncat::procfs::comm(getpid()).empty());
+    EXPECT_FALSE(kravncat::procfs::ending(getpid()));
+    EXPECT_TRUE(kravncat::procfs::ending(-1));
     std::vector<std::string> fds;
     ASSERT_EQ(kravncat::procfs::fds(getpid(), &fds), 0);
     EXPECT_NE(std::find(fds.begin(), fds.end(), "0"), fds.end());

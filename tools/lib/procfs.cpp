@@ -557,6 +557,22 @@ long parent_of(long pid)
     return f.size() > 1 ? std::strtol(f[1].c_str(), nullptr, 10) : 0;
 }
 
+bool ending(long pid)
+{
+    // PF_EXITING in the flags field, which the kernel sets before it
+    // takes the process's descriptors apart.
+    constexpr unsigned long kExiting = 0x4;
+    std::string stat = read_or_empty(proc_path(pid, "stat"));
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return true;
+    std::vector<std::string> f = split(stat.substr(close + 1));
+    if (f.size() < 7)
+        return true;
+    unsigned long flags = std::strtoul(f[6].c_str(), nullptr, 10);
+    return f[0] == "Z" || f[0] == "X" || (flags & kExiting) != 0;
+}
+
 std::optional<bool> in_nanosleep(long pid)
 {
     // "running": on a processor, so in no call; "-1": not in a system

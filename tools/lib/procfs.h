@@ -174,6 +174,10 @@ std::string comm(long pid);
 std::vector<std::string> cmdline(long pid);
 // The parent pid from /proc/PID/stat; 0 when it cannot be read.
 long parent_of(long pid);
+// Whether `pid` is gone or on its way out (exiting, a zombie): a process
+// whose descriptor table is already gone while the kernel still lists the
+// locks it is about to drop.
+bool ending(long pid);
 
 // Whether `pid` sleeps in nanosleep (true), runs or waits in another call
 // (false), by /proc/PID/syscall or else /proc/PID/wchan; nullopt when
