@@ -45,6 +45,11 @@ void place_catalog(const std::string &name);
 // Makes the selection's catalog of `n` entries (once) and puts it in place.
 void place_selection_catalog(long n);
 
+// Makes the verify catalog of n images (once) and puts it in place: four
+// clients in structure 2, every tenth header with a catstore list file
+// naming one compressed entry.
+void place_verify_catalog(long n);
+
 // ---- processes -----------------------------------------------------------------
 
 // Starts `args` (looked up in PATH) with its standard output on `out`, or
@@ -70,7 +75,14 @@ void register_selection(); // backup_selection.cpp
 void register_selection_memory(const std::string &self);
 int rss_selection();
 void register_tool(const std::string &self); // kravncat.cpp
-void register_lock_job();                    // lock_job.cpp
+// One run of `args` after the tool (after `runner`, such as setpriv or
+// sh -c) per iteration, as a fresh process, its output thrown away: its
+// wall time, and its peak resident size as the counter peak_KiB.
+void tool_case(const std::string &self, const std::string &name, const Setup &setup,
+               const std::vector<std::string> &args, int rounds,
+               const std::vector<std::string> &runner = {});
+void register_archive(const std::string &self); // archive.cpp
+void register_lock_job();                       // lock_job.cpp
 int measure(char **argv);
 
 } // namespace kb

@@ -53,7 +53,8 @@ void make_verify_entry(const std::string &db, long i)
     std::fclose(z);
 }
 
-// Makes the verify catalog of n images (once) and puts it in place.
+} // namespace
+
 void place_verify_catalog(long n)
 {
     const std::string name = "catalog-verify-" + std::to_string(n);
@@ -73,6 +74,9 @@ void place_verify_catalog(long n)
     }
     place_catalog(name);
 }
+
+namespace
+{
 
 double now_ns()
 {
@@ -118,12 +122,11 @@ Measured measured_run(const std::string &self, const std::vector<std::string> &a
     return m;
 }
 
-// One run of the tool per iteration, as a process, its output thrown
-// away: its wall time, and its peak resident size as the counter peak_KiB.
-// `runner` comes before the tool on the command line (such as setpriv).
+} // namespace
+
 void tool_case(const std::string &self, const std::string &name, const Setup &setup,
                const std::vector<std::string> &args, int rounds,
-               const std::vector<std::string> &runner = {})
+               const std::vector<std::string> &runner)
 {
     std::vector<std::string> argv = runner;
     argv.emplace_back(KRAVN_BENCH_TOOL);
@@ -148,6 +151,9 @@ void tool_case(const std::string &self, const std::string &name, const Setup &se
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }
+
+namespace
+{
 
 // A write lock on a lock file outside the images directory, held by this
 // process from the first call on: nobody cannot read this process's

@@ -20,12 +20,28 @@ namespace kb
 namespace
 {
 
-// The calls of a stand-alone lock by hand: open "a+", lock, the identity
-// check (the path still names the locked file), and at release the
-// removal while the lock holds, unlock, close.
+// The calls of a stand-alone lock by hand, as a lock file in a directory
+// other users may write needs them: a look at what the name is (no device
+// behind a link is opened), the open ("a+" without becoming a controlling
+// terminal or blocking on a FIFO, in a descriptor of the directory when
+// the file is to be removed), a look at what was opened, blocking again,
+// the lock, the identity check (the path still names the locked file),
+// and at release the removal by identity while the lock holds, unlock,
+// close.
 void lock_file_by_hand(const std::string &path, bool remove)
 {
-    FILE *f = std::fopen(path.c_str(), "a+e");
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string name = path.substr(path.rfind('/') + 1);
+    int at = remove ? open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+    const char *opened = remove ? name.c_str() : path.c_str();
+    struct stat seen {
+    };
+    fstatat(at, opened, &seen, 0);
+    int fd =
+        openat(at, opened, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    fstat(fd, &seen);
+    fcntl(fd, F_SETFL, O_APPEND);
+    FILE *f = fdopen(fd, "a+");
     if (f == nullptr)
         die("open " + path);
     set_lock(fileno(f), F_WRLCK);
@@ -33,10 +49,15 @@ void lock_file_by_hand(const std::string &path, bool remove)
     }, named{};
     fstat(fileno(f), &held);
     stat(path.c_str(), &named);
-    if (remove)
-        unlink(path.c_str());
+    if (remove) {
+        fstat(fileno(f), &held);
+        fstatat(at, opened, &named, AT_SYMLINK_NOFOLLOW);
+        unlinkat(at, opened, 0);
+    }
     set_lock(fileno(f), F_UNLCK);
     std::fclose(f);
+    if (remove)
+        close(at);
 }
 
 const std::string kLockFileDir = kRoot + "/lockfiles";

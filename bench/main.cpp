@@ -92,6 +92,7 @@ int main(int argc, char **argv)
     const std::string self = self_path();
     kb::register_selection_memory(self);
     kb::register_tool(self);
+    kb::register_archive(self);
     kb::register_lock_job();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

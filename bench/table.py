@@ -174,6 +174,41 @@ def tool_rows(t):
         t.info(name + " peak", n, "KiB", r["peak_KiB"])
 
 
+def archive_rows(t):
+    """backup against the lockless copy; the readers against tar."""
+    peaks = {}
+    for n in ("10000", "100000"):
+        c = "archive/%s/" + n + "/%s"
+        for case, label in (("backup", "backup -T4"), ("backup_one_thread", "backup -T1")):
+            lib = t.ns(c % (case, "kravncat"), per_entry=False)
+            peer = t.ns(c % (case, "tar_zstd"), per_entry=False)
+            if lib is None:
+                continue
+            t.target(label + " (wall)", n, "ms", lib / 1e6, None,
+                     None if peer is None else peer / 1e6, "start-backup|tar|zstd",
+                     ratio(lib, peer), 1.3, "<=1.3x lockless copy")
+            r = t.results[c % (case, "kravncat")]
+            if case == "backup_one_thread":
+                peaks[n] = r["peak_KiB"]
+            t.info(label + " peak", n, "KiB", r["peak_KiB"])
+            p = t.results.get(c % (case, "tar_zstd"))
+            if p is not None:
+                t.info("start-backup|tar|zstd peak", n, "KiB", p["peak_KiB"])
+        for case, peer_case, peer_name in (("verify_archive", "tar_t", "zstd -d|tar -t"),
+                                           ("restore", "tar_x", "zstd -d|tar -x")):
+            lib = t.ns(c % (case, "kravncat"), per_entry=False)
+            peer = t.ns(c % (case, peer_case), per_entry=False)
+            if lib is not None:
+                t.compare(case.replace("_", "-"), n, "ms", lib / 1e6,
+                          None if peer is None else peer / 1e6, peer_name)
+                t.info(case.replace("_", "-") + " peak", n, "KiB",
+                       t.results[c % (case, "kravncat")]["peak_KiB"])
+    if "10000" in peaks and "100000" in peaks:
+        t.target("backup -T1 peak 100k/10k", "100000", "x", peaks["100000"] / 1024.0, None,
+                 peaks["10000"] / 1024.0, "10k (MiB)", ratio(peaks["100000"], peaks["10000"]),
+                 1.5, "flat (<=1.5x)")
+
+
 def job_rows(t):
     """kravncat lock against flock(1): the handoff's target is a difference."""
     lib = t.ns("job/handoff/1/kravncat", per_entry=False)
@@ -219,7 +254,8 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     t = Table(load(argv[1]))
-    for rows in (lock_rows, name_rows, list_rows, selection_rows, tool_rows, job_rows):
+    for rows in (lock_rows, name_rows, list_rows, selection_rows, tool_rows, archive_rows,
+                 job_rows):
         rows(t)
     print_table(t)
     if len(argv) == 4:

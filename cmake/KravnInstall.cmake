@@ -10,8 +10,19 @@
 # Run paths: each library finds its siblings through $ORIGIN; an installed
 # program finds them through KRAVN_TOOL_RPATH, the path from the bindir to
 # the libdir (or the libdir itself when it is absolute).  Nothing installed
-# points into the build tree.
+# points into the build tree.  A distribution package that puts the
+# libraries in the linker's own directories turns them off altogether
+# (-DCMAKE_SKIP_INSTALL_RPATH=ON, as debian/rules does).
+#
+# The build tree's run paths are $ORIGIN-relative as well: an absolute one
+# leaves the build directory's length in each binary (CMake pads the
+# string to make room for the install run path), so two builds in
+# different directories would give different installed bytes.
 include(CMakePackageConfigHelpers)
+
+if(NOT DEFINED CMAKE_BUILD_RPATH_USE_ORIGIN)
+  set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+endif()
 
 set(KRAVN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varidarareviVE)
 set(KRAVN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

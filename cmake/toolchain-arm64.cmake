@@ -24,6 +24,8 @@ if(NOT CMAKE_IN_TRY_COMPILE)
   if(NOT DEFINED KRAVN_BUILD_TESTS OR KRAVN_BUILD_TESTS)
     kravn_need_packages("arm64 tests" libgtest-dev:arm64)
   endif()
+  # kravncat's archives.
+  kravn_need_packages("arm64 kravncat" libarchive-dev:arm64 nettle-dev:arm64)
 endif()
 
 set(CMAKE_C_COMPILER ${KRAVN_CROSS_TRIPLET}-gcc)

@@ -551,6 +551,7 @@ std::string permission_denied()
 
 TEST_F(Selecting, UnlistableErrorDirectoryFailsTheCall)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write("volmgr/vm.conf");
     sb.write("quillmere/db/error/log_1");
     sb.chmod("quillmere/db/error", 0711); // searchable, not readable
@@ -562,6 +563,7 @@ TEST_F(Selecting, UnlistableErrorDirectoryFailsTheCall)
 
 TEST_F(Selecting, UnlistableVarCatalogOrRestartDirectoryIsPassedOver)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write("volmgr/vm.conf");
     sb.write("var/alpha");
     sb.write("quillmere/db/config");
@@ -596,6 +598,7 @@ TEST_F(Selecting, UnlistableVarCatalogOrRestartDirectoryIsPassedOver)
 // line is written.  The link among them changes nothing either.
 TEST_F(Selecting, ReadableButUnsearchableDirectoryAddsNoEntry)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write("volmgr/vm.conf");
     sb.write("quillmere/db/config");
     sb.write("quillmere/db/jobs/restart_alt/r1");
@@ -610,6 +613,7 @@ TEST_F(Selecting, ReadableButUnsearchableDirectoryAddsNoEntry)
 
 TEST_F(Selecting, UnsearchableVaultDirectoryFailsAtTheLinkCheck)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write("volmgr/vm.conf");
     sb.write("tmp/config_parameters");
     sb.mkdir("quillmere/vault/sessions");
@@ -988,6 +992,7 @@ const kt::SysFault kTableReadFails = {kt::Sys::getline, EIO, 2, 1};
 TEST_F(Selecting, MountPointsAreTestedAsEveryEntryIs)
 {
     Zone utc("UTC0");
+    KT_NEEDS_MOUNTS();
     const std::string why = TestMounts::enter_namespace();
     if (!why.empty())
         GTEST_SKIP() << "no private mount namespace here (" << why << ")";

@@ -302,6 +302,7 @@ TEST(DirList, NamesWithoutDotsAndErrors)
     EXPECT_EQ(err, ENOTDIR);
 
     sb.chmod("d", 0);
+    KT_NEEDS_OTHER_USER();
     kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) {
         int e = 0;
         return get_dir_list("d", &e) == nullptr ? e : 0;
@@ -396,6 +397,7 @@ TEST(Mkdirpath, CreatesParentsAndReportsErrors)
 
     sb.mkdir("locked");
     sb.chmod("locked", 0555);
+    KT_NEEDS_OTHER_USER();
     kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) {
         int e = 0;
         return mkdirpath("locked/x/y", 0755, &e) < 0 ? e : 0;

@@ -214,6 +214,38 @@ TEST(Catalog, HeaderLockNames)
     }
 }
 
+TEST(Catalog, LockNamesThatNameNothing)
+{
+    struct Case {
+        const char *header;
+        bool nothing;
+    };
+    const Case cases[] = {
+        {"", true},
+        {".", true},
+        {".f", true},
+        {"..", true},
+        {"/", true},
+        {"dir/", true},
+        {"dir/.", true},
+        {"dir/..", true},
+        {"dir/.f", true},
+        {"/tmp/.f", true},
+        {"/.x/img", true},
+        {"img_1.f", false},
+        {"/x/.hidden.f", false},
+        {"/x/...f", true},
+        {"tmp/img_1.f", false},
+        {"/x/y.d/img", false},
+    };
+    for (const Case &c : cases) {
+        char name[catalog::path_size];
+        std::strcpy(name, c.header);
+        ASSERT_TRUE(catalog::header_lock_name(name, sizeof name)) << c.header;
+        EXPECT_EQ(catalog::lock_name_names_nothing(name), c.nothing) << c.header << " " << name;
+    }
+}
+
 TEST(Catalog, Classifiers)
 {
     struct Case {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -290,24 +292,42 @@ TEST_F(ImageLists, ListLineBytesAboveAscii)
     EXPECT_TRUE(log.empty()) << log.dump();
 }
 
-// A list file that opens but cannot be read would cut the list short: the
-// request fails rather than hand out part of the image.
-TEST_F(ImageLists, UnreadableListFile)
+// A list file that is not a regular file (a directory, a FIFO or socket
+// planted there) fails the request at once, without blocking: the header
+// alone would leave the rest of a large image out of its backup.  (A list
+// file that opens but cannot be read fails it as well: the read faults of
+// the table below.)
+TEST_F(ImageLists, ListFileThatIsNoRegularFile)
 {
-    sb.mkdir(in_catstore("pol_1234567890_FULL.f-list"));
-    backup_list *list = nullptr;
-    int status = 0;
-    EXPECT_EQ(db_getImgBackupList(kClient, kImage, &list, &status), nullptr);
-    EXPECT_EQ(status, CATBK_ERR_INVALID);
-    EXPECT_EQ(list, nullptr);
-    std::vector<kt::LogLine> expected = {
-        {CB_LOG_ERROR, "db_getImgBackupList",
-         "Unable to read " + lib(in_catstore("pol_1234567890_FULL.f-list")) + ": " +
-             std::strerror(EISDIR) + " (" + std::to_string(EISDIR) + ")"},
-        {CB_LOG_ERROR, "db_getImgBackupList", final_line(CATBK_ERR_INVALID, kClient, kImage)},
+    const std::string list_file = in_catstore("pol_1234567890_FULL.f-list");
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        int err;
+    } const cases[] = {
+        {"directory", [&] { sb.mkdir(list_file); }, EISDIR},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(sb.path(list_file).c_str(), 0644), 0); }, ENXIO},
     };
-    EXPECT_EQ(log.lines(), expected) << log.dump();
-    expect_unlocked();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::remove_tree(sb.path(list_file));
+        ::unlink(sb.path(list_file).c_str());
+        c.plant();
+        log.clear();
+        backup_list *list = nullptr;
+        int status = 0;
+        EXPECT_EQ(db_getImgBackupList(kClient, kImage, &list, &status), nullptr);
+        EXPECT_EQ(status, CATBK_ERR_INVALID);
+        EXPECT_EQ(list, nullptr);
+        std::vector<kt::LogLine> expected = {
+            {CB_LOG_ERROR, "db_getImgBackupList",
+             "Unable to open " + lib(list_file) + ": " + std::strerror(c.err) + " (" +
+                 std::to_string(c.err) + ")"},
+            {CB_LOG_ERROR, "db_getImgBackupList", final_line(CATBK_ERR_INVALID, kClient, kImage)},
+        };
+        EXPECT_EQ(log.lines(), expected) << log.dump();
+        expect_unlocked();
+    }
 }
 
 // A list file that is there but out of reach for the caller fails both
@@ -315,6 +335,7 @@ TEST_F(ImageLists, UnreadableListFile)
 // a wrong answer.
 TEST_F(ImageLists, ListFileOutOfReach)
 {
+    KT_NEEDS_OTHER_USER();
     const std::string list_file = in_catstore("pol_1234567890_FULL.f-list");
     sb.write(list_file, "/any/dir/part1\n");
     sb.write(in_catstore("part1"), "data");
@@ -470,8 +491,9 @@ TEST_F(ImageLists, ListingFailuresThroughTheSeam)
          CATBK_ERR_ALLOC,
          {},
          {}},
+        // The first open under catstore is the list file's.
         {"catstore directory does not open",
-         {kt::Sys::open, EMFILE, 1, 1, "catstore"},
+         {kt::Sys::open, EMFILE, 2, 1, "catstore"},
          CATBK_OK,
          {},
          whole},

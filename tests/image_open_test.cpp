@@ -12,15 +12,35 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 namespace
 {
+
+// A Unix socket bound at `path`; the name stays after its descriptor goes.
+bool bind_socket(const std::string &path)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
 
 using kt::open_descriptors;
 
@@ -89,7 +109,9 @@ protected:
     // After an open, this process holds no lock on the directory lock file.
     bool directory_lock_free(LockHolder &probe) const
     {
-        if (!sb.exists("img/.lck"))
+        // Nothing is locked on what is not a regular file.
+        struct stat st;
+        if (::lstat(lock_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return true;
         LockHolder::Probe p = probe.probe(lock_file, 0, 'W');
         return !p.held || p.pid != getpid();
@@ -291,12 +313,32 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
          {{CB_LOG_DEBUG, ctx,
            "Unable to open " + sb.path("gone/.lck") + ", error: " + sys(ENOENT)}},
          0},
-        {"lock file cannot be opened", [&](LockHolder &) { sb.mkdir("img/.lck"); }, image,
-         CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
-         retry_warnings(lock_file, EISDIR) +
-             std::vector<LogLine>{
-                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EISDIR)}},
-         6},
+        // What is not a regular file is refused at once, as a link is:
+        // waiting does not make it a lock file, and nothing blocks on it.
+        {"lock file is a directory",
+         [&](LockHolder &) { sb.mkdir("img/.lck"); },
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_INVALID,
+         {{CB_LOG_ERROR, ctx, "Unable to open " + lock_file + " - it is not a regular file"}},
+         0},
+        {"lock file is a FIFO",
+         [&](LockHolder &) { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0); },
+         image,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_INVALID,
+         {{CB_LOG_ERROR, ctx, "Unable to open " + lock_file + " - it is not a regular file"}},
+         0},
+        {"lock file is a socket",
+         [&](LockHolder &) { ASSERT_TRUE(bind_socket(lock_file)); },
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_INVALID,
+         {{CB_LOG_ERROR, ctx, "Unable to open " + lock_file + " - it is not a regular file"}},
+         0},
         {"directory lock busy",
          [&](LockHolder &h) { ASSERT_EQ(h.lock(lock_file, 0, 'W'), 0); },
          image,
@@ -334,45 +376,99 @@ TEST_F(ImageOpen, FailuresReportStatusAndLinesAndLeaveNothingHeld)
          CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN, retry_warnings(loop, EEXIST), 6},
         // Failures no test could reach without the system-call seam, one
         // per call the open makes.
-        {"lock file open fails", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
-         retry_warnings(lock_file, EIO) +
-             std::vector<LogLine>{
-                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
-         6, {{kt::Sys::open, EIO, 1, -1, "/.lck"}}},
-        {"lock file holding data cannot be emptied",
-         [&](LockHolder &) { sb.write("img/.lck", "left over"); }, image, CATIMG_LOCK_READ, 0,
+        {"lock file open fails",
+         none,
+         image,
+         CATIMG_LOCK_READ,
+         0,
          CATBK_ERR_INVALID,
          retry_warnings(lock_file, EIO) +
              std::vector<LogLine>{
                  {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
-         6, {{kt::Sys::ftruncate, EIO, 1, -1}}},
-        {"no stream for the lock file", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         6,
+         {{kt::Sys::open, EIO, 1, -1, "/.lck"}}},
+        {"lock file cannot be examined",
+         [&](LockHolder &) { sb.write("img/.lck", "left over"); },
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_INVALID,
+         retry_warnings(lock_file, EIO) +
+             std::vector<LogLine>{
+                 {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EIO)}},
+         6,
+         {{kt::Sys::fstat, EIO, 1, -1}}},
+        {"no stream for the lock file",
+         none,
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_INVALID,
          retry_warnings(lock_file, EMFILE) +
              std::vector<LogLine>{
                  {CB_LOG_DEBUG, ctx, "Unable to open " + lock_file + ", error: " + sys(EMFILE)}},
-         6, {{kt::Sys::fdopen, EMFILE, 1, -1}}},
-        {"directory lock refused: no locks", none, image, CATIMG_LOCK_READ, 0, CATBK_ERR_SYSCALL,
-         {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"}}, 0,
+         6,
+         {{kt::Sys::fdopen, EMFILE, 1, -1}}},
+        {"directory lock refused: no locks",
+         none,
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_SYSCALL,
+         {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(ENOLCK)) + " [37]"}},
+         0,
          {{kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK}}},
         // The directory lock, its release, then the image's lock.
-        {"image lock refused: interrupted", with_image, image, CATIMG_LOCK_READ, 0,
+        {"image lock refused: interrupted",
+         with_image,
+         image,
+         CATIMG_LOCK_READ,
+         0,
          CATBK_ERR_SYSCALL,
          {{CB_LOG_ERROR, "db_Imglock", std::string(std::strerror(EINTR)) + " [4]"},
           {CB_LOG_ERROR, ctx, image_refused}},
-         0, {{kt::Sys::fcntl, EINTR, 3, 1, "", F_SETLK}}},
-        {"image cannot be read", with_image, image, CATIMG_LOCK_READ, 0, CATBK_ERR_INVALID,
+         0,
+         {{kt::Sys::fcntl, EINTR, 3, 1, "", F_SETLK}}},
+        {"image cannot be read",
+         with_image,
+         image,
+         CATIMG_LOCK_READ,
+         0,
+         CATBK_ERR_INVALID,
          retry_warnings(image, EIO) +
              std::vector<LogLine>{
                  {CB_LOG_DEBUG, ctx,
                   "Unable to open " + image +
                       " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(EIO)}},
-         6, {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
-        {"existing image cannot be updated", with_image, image, CATIMG_LOCK_WRITE, 0,
-         CATBK_ERR_OPEN, retry_warnings(image, EIO), 6, {{kt::Sys::fopen, EIO, 1, -1, "/pol_1"}}},
-        {"image create fails", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
-         retry_warnings(image, EIO), 6, {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
-        {"no stream for a created image", none, image, CATIMG_LOCK_WRITE, 0, CATBK_ERR_OPEN,
-         retry_warnings(image, EMFILE), 6, {{kt::Sys::fdopen, EMFILE, 2, -1}}},
+         6,
+         {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
+        {"existing image cannot be updated",
+         with_image,
+         image,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_OPEN,
+         retry_warnings(image, EIO),
+         6,
+         {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
+        {"image create fails",
+         none,
+         image,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_OPEN,
+         retry_warnings(image, EIO),
+         6,
+         {{kt::Sys::open, EIO, 1, -1, "/pol_1"}}},
+        {"no stream for a created image",
+         none,
+         image,
+         CATIMG_LOCK_WRITE,
+         0,
+         CATBK_ERR_OPEN,
+         retry_warnings(image, EMFILE),
+         6,
+         {{kt::Sys::fdopen, EMFILE, 2, -1}}},
         {"lock type 3",
          [&](LockHolder &) { sb.write("img/pol_1"); },
          image,
@@ -588,8 +684,8 @@ TEST_F(ImageOpen, CloseOnAFullFileSystemReportsTheLoss)
 {
     const std::string mnt = sb.path("small");
     sb.mkdir("small");
-    if (geteuid() != 0 ||
-        std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+    KT_NEEDS_MOUNTS();
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here";
     struct Unmount {
         std::string dir;
@@ -646,10 +742,10 @@ TEST_F(ImageOpen, PassingFailuresAreRetriedThenOpen)
     } cases[] = {
         {"lock file", CATIMG_LOCK_READ, {kt::Sys::open, EACCES, 1, 2, "/.lck"}, lock_file, EACCES},
         {"lock file stream", CATIMG_LOCK_READ, {kt::Sys::fdopen, EMFILE, 1, 1}, lock_file, EMFILE},
-        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::fopen, EIO, 1, 3, "/pol_1"}, image, EIO},
+        {"image for reading", CATIMG_LOCK_READ, {kt::Sys::open, EIO, 1, 3, "/pol_1"}, image, EIO},
         {"image for update",
          CATIMG_LOCK_WRITE,
-         {kt::Sys::fopen, ENFILE, 1, 1, "/pol_1"},
+         {kt::Sys::open, ENFILE, 1, 1, "/pol_1"},
          image,
          ENFILE},
     };
@@ -681,6 +777,7 @@ TEST_F(ImageOpen, PassingFailuresAreRetriedThenOpen)
 // Refusals that root never meets, seen by the unprivileged user.
 TEST_F(ImageOpen, PermissionDeniedIsRetriedThenRefused)
 {
+    KT_NEEDS_OTHER_USER();
     struct Case {
         const char *what;
         std::function<void()> setup;
@@ -733,8 +830,6 @@ TEST_F(ImageOpen, PermissionDeniedIsRetriedThenRefused)
                     (sleeps_ok ? " sleeps" : " other-sleeps") + "\n" + log.dump());
             return f == nullptr ? 0 : 1;
         });
-        if (r.exit_code == 90)
-            GTEST_SKIP() << "cannot drop to the unprivileged user";
         EXPECT_EQ(r.exit_code, 0) << c.what;
         EXPECT_EQ(r.output.substr(0, r.output.find('\n')),
                   std::to_string(c.status) + " lines sleeps")
@@ -1125,8 +1220,7 @@ TEST_F(ImageOpen, StartedProgramsInheritNoDescriptors)
 // creates what the link names, and the refusal comes at once.
 TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    KT_NEEDS_OTHER_USER(); // to hand the directory to another owner
     struct Case {
         const char *what;
         std::string target;  // the link's target text
@@ -1179,8 +1273,9 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
             EXPECT_EQ(text, c.target) << "the link stays as it was";
         }
     }
-    // A real lock file, even one the other owner filled, is still emptied,
-    // and one created under a strict umask is 0644.
+    // A real lock file that the other owner filled keeps what it holds (the
+    // lock needs no content, and nothing planted is ever written), and one
+    // created under a strict umask is 0644.
     ::unlink(lock_file.c_str());
     auto filled = kt::run_unprivileged([&](kt::ChildChannel &) {
         FILE *f = std::fopen(lock_file.c_str(), "w");
@@ -1190,7 +1285,7 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
     FILE *f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_READ, 0, nullptr);
     ASSERT_NE(f, nullptr) << log.dump();
     EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
-    EXPECT_EQ(sb.read("img/.lck"), "");
+    EXPECT_EQ(sb.read("img/.lck"), "junk");
     ::unlink(lock_file.c_str());
     mode_t old = umask(077);
     f = db_OpenImgWithLockByPath(image.c_str(), CATIMG_LOCK_WRITE, 0, nullptr);
@@ -1201,13 +1296,111 @@ TEST_F(ImageOpen, ALinkInPlaceOfTheLockFileIsRefusedAtOnce)
     EXPECT_EQ(sb.read("img/.lck"), "");
 }
 
+// A directory lock file that is a hard link to another file (as another
+// owner of the image directory can plant where hard links to others' files
+// are allowed): the open locks through it and neither empties nor writes
+// the linked file.  The link is made here by the test's own user, which
+// needs no change to the system's hard-link protection.
+TEST_F(ImageOpen, AHardLinkedLockFileKeepsTheLinkedFilesBytes)
+{
+    sb.write("victim", "precious\n");
+    sb.write("img/pol_1", "data");
+    ASSERT_EQ(::link(sb.path("victim").c_str(), lock_file.c_str()), 0);
+    for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+        int status = -1;
+        FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+        ASSERT_NE(f, nullptr) << log.dump();
+        EXPECT_EQ(db_CloseImgUnlock(f), CATBK_OK);
+        EXPECT_EQ(sb.read("victim"), "precious\n");
+    }
+    EXPECT_TRUE(log.empty()) << log.dump();
+}
+
+// An image that is a FIFO, a socket or a terminal (planted by whoever may
+// write the image directory) is refused at once: the open neither blocks
+// nor makes a terminal the opener's controlling terminal.
+TEST_F(ImageOpen, AnImageThatIsNoRegularFileIsRefusedAtOnce)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    kt::SleepScale fast(1);
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } const cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0); }},
+        {"socket", [&] { ASSERT_TRUE(bind_socket(image)); }},
+        {"link to a terminal", [&] { sb.symlink(terminal, "img/pol_1"); }},
+    };
+    const std::string unreadable =
+        "Unable to open " + image +
+        " using lockType CATIMG_LOCK_READ or CATIMG_LOCK_GET, error: " + sys(ENXIO);
+    for (const Case &c : cases) {
+        ::unlink(image.c_str());
+        c.plant();
+        for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+            SCOPED_TRACE(std::string(c.what) + (type == CATIMG_LOCK_READ ? " READ" : " WRITE"));
+            log.clear();
+            kt::clear_sleeps();
+            kt::Spawn leader([&](kt::Spawn::Link &link) {
+                if (::setsid() < 0)
+                    return 2;
+                int status = -1;
+                FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
+                std::ifstream stat("/proc/self/stat");
+                std::string text;
+                std::getline(stat, text);
+                std::istringstream fields(text.substr(text.rfind(')') + 2));
+                std::string state, ppid, pgrp, session, tty;
+                fields >> state >> ppid >> pgrp >> session >> tty;
+                link.send(std::string(f == nullptr ? "refused" : "opened") + " status " +
+                          std::to_string(status) + " tty " + tty + " sleeps " +
+                          std::to_string(kt::sleeps().size()));
+                link.send(log.dump());
+                return 0;
+            });
+            int status = type == CATIMG_LOCK_READ ? CATBK_ERR_INVALID : CATBK_ERR_OPEN;
+            EXPECT_EQ(leader.receive(),
+                      "refused status " + std::to_string(status) + " tty 0 sleeps 0");
+            std::string dump = leader.receive();
+            if (type == CATIMG_LOCK_READ) {
+                EXPECT_NE(dump.find(unreadable), std::string::npos) << dump;
+            }
+            EXPECT_EQ(leader.wait().exit_code, 0);
+        }
+    }
+    ::close(master);
+}
+
+// A device node under the lock file's name is refused at once, without
+// blocking; it is never written.
+TEST_F(ImageOpen, ADeviceInPlaceOfTheLockFileIsRefused)
+{
+    if (::mknod(lock_file.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
+    sb.write("img/pol_1", "data");
+    kt::clear_sleeps();
+    for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+        log.clear();
+        int status = -1;
+        EXPECT_EQ(db_OpenImgWithLockByPath(image.c_str(), type, 0, &status), nullptr);
+        EXPECT_EQ(status, CATBK_ERR_INVALID);
+        EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "db_OpenImgWithLockByPath",
+                                                      "Unable to open " + lock_file +
+                                                          " - it is not a regular file"}}));
+    }
+    EXPECT_TRUE(kt::sleeps().empty());
+}
+
 // A missing image whose name is a dangling link, planted by the other
 // owner: the create for writing does not follow it, and fails as any
 // create that cannot be made does.
 TEST_F(ImageOpen, WriteOverADanglingLinkCreatesNothing)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to hand the directory to another owner";
+    KT_NEEDS_OTHER_USER(); // to hand the directory to another owner
     kt::SleepScale fast(1);
     sb.mkdir("elsewhere");
     const std::string target = sb.path("elsewhere/made");

@@ -418,6 +418,7 @@ TEST_F(ImagePaths, StructureReachesPathsOnlyWhenRead)
 
 TEST_F(ImagePaths, StructureFileNotWritable)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write(structure_file, "1\n");
     sb.chmod(structure_file, 0644);
     kt::ChildResult r = kt::run_unprivileged([](kt::ChildChannel &) {

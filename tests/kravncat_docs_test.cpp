@@ -279,6 +279,8 @@ template <class Take> void each_json_document(Take take)
     sb.write(dir + "catstore/entry", "data");
     sb.write(dir + "pol_1234567891_FULL.f");
     sb.write(dir + "catstore/pol_1234567891_FULL.f-list", "/catstore/lost\n");
+    // A link in the selection, which backup stores as a link.
+    sb.symlink("IDIRSTRUCT", "quillmere/db/alias");
     kt::ToolProcess holder(
         {KRAVNCAT_SANDBOX, "lock", "-s", "held.lck", "--", "sh", "-c", "echo held; read x"});
     ASSERT_EQ(holder.read_line(), "held");
@@ -313,6 +315,10 @@ template <class Take> void each_json_document(Take take)
         {"classify", "--json", "pol_1234567890_FULL.f", "x"},
         {"verify", "--json"},
         {"locks", "--json"},
+        {"backup", "--json", "-o", "a.tar.zst"},
+        {"verify-archive", "--json", "a.tar.zst"},
+        {"verify-archive", "--json", "held.lck"},
+        {"restore", "--json", "a.tar.zst", "restored"},
     };
     for (const std::vector<std::string> &args : runs) {
         SCOPED_TRACE(args[0]);
@@ -320,6 +326,16 @@ template <class Take> void each_json_document(Take take)
         argv.insert(argv.end(), args.begin(), args.end());
         kt::ToolResult r = kt::run_tool(argv);
         take(args[0], nlohmann::json::parse(r.out));
+    }
+    {
+        // The archive's manifest is in the same vocabulary, one document a
+        // line.
+        SCOPED_TRACE("backup's manifest");
+        kt::ToolResult m = kt::run_tool(
+            {"/bin/sh", "-c", "zstd -dc a.tar.zst | tar -xOf - kravncat-manifest.jsonl"});
+        ASSERT_EQ(m.exit_code, 0) << m.err;
+        for (const std::string &line : lines_of(m.out))
+            take("backup", nlohmann::json::parse(line));
     }
     {
         SCOPED_TRACE("locks --watch");

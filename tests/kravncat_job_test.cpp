@@ -483,7 +483,8 @@ TEST_F(KravncatJob, ALongWaitOnATerminalNamesTheHolder)
     while ((line = term.read_line()).find("kravncat: lock: lockfile: waiting") == std::string::npos)
         ASSERT_FALSE(line.empty() && !term.running());
     EXPECT_EQ(line.rfind(notice, 0), 0u) << line;
-    EXPECT_NE(line.find("lock lockfile -- sh -c echo held; read x"), std::string::npos) << line;
+    // Each argument quoted as the tables quote names.
+    EXPECT_NE(line.find("lock lockfile -- sh -c 'echo held; read x'"), std::string::npos) << line;
     holder.write("go\n");
     EXPECT_EQ(holder.wait().exit_code, 0);
     kt::ToolResult r = term.wait();

@@ -164,6 +164,7 @@ class KravncatLocksFileSystems : public ::testing::TestWithParam<FsCase>
 // (as nobody, who cannot read them) both name the holder and the waiter.
 TEST_P(KravncatLocksFileSystems, NamesTheHolderAndTheWaiter)
 {
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     kt::MountedFs fs(GetParam().kind, sb.dir());
     if (!fs.mounted())
@@ -263,6 +264,7 @@ const nlohmann::json *find_waiter(const nlohmann::json &lock, pid_t pid)
 // nobody sees what the locks and the files tell and counts what is hidden.
 TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
 {
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     const std::string ofd_rel = kDir + "/pol_1234567891_FULL.f";
     const std::string hidden_dir = "quillmere/db/images/c2/1234000000";
@@ -505,6 +507,7 @@ TEST(KravncatLocksWatch, RedrawsTheTableOnATerminal)
 // them, so the lock stays one row.
 TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 {
+    KT_NEEDS_ROOT("to see only the test's locks (others' locks show as a count)");
     const std::string client = "c\xff";
     const std::string image = "new\nline_1234567890_FULL.f";
     const std::string rel = "quillmere/db/images/" + client + "/1234000000/" + image;
@@ -554,6 +557,7 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
 // Locks on files outside the installation root are not the catalog's.
 TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
 {
+    KT_NEEDS_ROOT("to see only the test's locks (others' locks show as a count)");
     kt::Sandbox outside;
     std::string foreign = outside.path("foreign.lck");
     kt::LockHolder holder;
@@ -572,6 +576,8 @@ TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
 // output why it probed, the JSON document in its source field.
 TEST(KravncatLocksFallback, ProbesTheNamedImageWithoutProcLocks)
 {
+    KT_NEEDS_MOUNTS();
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     sb.write("quillmere/db/IDIRSTRUCT", "2\n");
     sb.write(kDir + "/" + kImage, "header\n");

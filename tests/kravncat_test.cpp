@@ -496,6 +496,7 @@ TEST_F(KravncatQuiet, AFailureShowsTheHeldLinesThenItsErrorLine)
 // the lock policy (whose warnings -v would show).
 TEST_F(Kravncat, AnUnopenableLockFileIsNamedWithoutRetries)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 3\nIMAGE_LOCK_TRY_DELAY = 1\n");
     for (const char *rel :
          {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1", kDir})
@@ -533,6 +534,7 @@ TEST_F(Kravncat, AnUnopenableLockFileIsNamedWithoutRetries)
 // rather than spending the policy on every image after it.
 TEST_F(Kravncat, VerifyStopsAtTheFirstUnopenableLockFile)
 {
+    KT_NEEDS_OTHER_USER();
     sb.write("quillmere/db/images/c2/1234000000/web_1234500000_FULL.f");
     for (const char *rel :
          {"quillmere", "quillmere/db", "quillmere/db/images", "quillmere/db/images/c1", kDir,
@@ -555,6 +557,7 @@ TEST_F(Kravncat, VerifyStopsAtTheFirstUnopenableLockFile)
 TEST_F(Kravncat, AReadOnlyCatalogIsNamedWithoutRetries)
 {
     const std::string images = sb.path("quillmere/db/images");
+    KT_NEEDS_MOUNTS();
     if (std::system(("mount --bind " + images + " " + images + " 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "no bind mount can be made here";
     struct Unmount {
@@ -663,16 +666,29 @@ TEST_F(Kravncat, ATinyAddressSpaceIsOutOfMemoryNotAnAbort)
 #else
     if (kt::emulated())
         GTEST_SKIP() << "qemu-user: the emulator's own address space counts against the limit";
+    auto run = [&](int kib, const Args &args) {
+        Args argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"};
+        Args words = kt::runnable(with_tool(args));
+        argv.insert(argv.end(), words.begin(), words.end());
+        return kt::run_tool(argv);
+    };
+    // The least address space the loader starts the tool in (127 below it:
+    // the shared libraries do not fit), found by halving; just above it the
+    // tool has almost nothing left for itself.
+    int low = 1000;
+    int high = 1000000;
+    while (high - low > 100) {
+        int mid = (low + high) / 2;
+        (run(mid, {"idirstruct"}).exit_code == 127 ? low : high) = mid;
+    }
+    // Right at that limit the loader and the C library's own start, before
+    // any code of the tool runs, may still fail (even by a signal): the
+    // tool's part begins a little above it.
     int out_of_memory = 0;
-    for (int kib = 4000; kib <= 12000; kib += 250) {
+    for (int kib = high + 100; kib <= high + 3000; kib += 100) {
         for (const Args &args : {Args{"idirstruct"}, Args{"locks", "--json"}}) {
             SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + joined(args));
-            Args argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"",
-                         "sh"};
-            Args run = kt::runnable(with_tool(args));
-            argv.insert(argv.end(), run.begin(), run.end());
-            ToolResult r = kt::run_tool(argv);
-            // 127: too little for the loader to start the tool at all.
+            ToolResult r = run(kib, args);
             EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 7 || r.exit_code == 127)
                 << r.exit_code << " " << r.err;
             if (r.exit_code == 7) {

@@ -211,6 +211,7 @@ TEST(KravncatVerify, ARefusedNameIsNoWordOnTheNextImage)
 // A list file its reader may not open, for a user other than root.
 TEST(KravncatVerify, UnreadableListFileFailsItsImage)
 {
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     Catalog cat(sb);
     cat.header("c1", "1234000000", "good_1234000000_FULL.f", {"/catstore/good_files"},

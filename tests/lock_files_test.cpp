@@ -1,6 +1,7 @@
 // Stand-alone lock files: names, locks, removal at release, and a stress
 // run of many processes taking and removing one lock file.
 #include "kt.h"
+#include "privilege.h"
 #include "spawn.h"
 #include "zovodeviv_int.h"
 
@@ -8,11 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -177,24 +182,51 @@ TEST_F(LockFiles, BusyLockFailsAndLeavesTheHoldersFile)
 TEST_F(LockFiles, FileThatCannotBeOpened)
 {
     sb.mkdir("dir");
+    ASSERT_EQ(::mkfifo(sb.path("fifo").c_str(), 0644), 0);
+    sb.symlink("/dev/null", "device");
+    sb.symlink("fifo", "to-fifo");
+    sb.symlink("nowhere/new", "dangling");
+    const std::string not_regular = " - it is not a regular file";
     struct Case {
         const char *path;
-        const char *shown;
+        int type;
+        std::string line; // after "failed to open lock file PATH"
         int err;
     } cases[] = {
-        {nullptr, "(null)", EINVAL},
-        {"gone/lk", "gone/lk", ENOENT},
-        {"dir", "dir", EISDIR},
+        {nullptr, CATIMG_LOCK_WRITE, ": " + sys(EINVAL), EINVAL},
+        {"gone/lk", CATIMG_LOCK_WRITE, ": " + sys(ENOENT), ENOENT},
+        // What is not a regular file is refused at once, whichever lock
+        // is asked for: nothing blocks, nothing is read or written.
+        {"dir", CATIMG_LOCK_WRITE, not_regular, EISDIR},
+        {"dir", CATIMG_LOCK_READ, not_regular, EISDIR},
+        {"dir/", CATIMG_LOCK_READ, not_regular, EISDIR},
+        {"fifo", CATIMG_LOCK_WRITE, not_regular, ENXIO},
+        {"to-fifo", CATIMG_LOCK_READ, not_regular, ENXIO},
+        {"device", CATIMG_LOCK_WRITE, not_regular, ENXIO},
+        // A dangling link makes nothing where it points.
+        {"dangling", CATIMG_LOCK_WRITE, ": " + sys(ENOENT), ENOENT},
+        // No lock is taken for a type that is none of the three.
+        {"lk", 3, ": " + sys(EINVAL), EINVAL},
+        {"lk", -1, ": " + sys(EINVAL), EINVAL},
+        {"lk", 99, ": " + sys(EINVAL), EINVAL},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
         log.clear();
-        EXPECT_EQ(lock_file_by_path(c.path, CATIMG_LOCK_WRITE, 1, 0, false), nullptr);
-        EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                      std::string("failed to open lock file ") +
-                                                          c.shown + ": " + sys(c.err)}}))
+        int fds = open_descriptors();
+        errno = 0;
+        EXPECT_EQ(lock_file_by_path(c.path, c.type, 1, 0, false), nullptr);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(open_descriptors(), fds);
+        EXPECT_EQ(log.lines(),
+                  (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                         std::string("failed to open lock file ") +
+                                             (c.path != nullptr ? c.path : "(null)") + c.line}}))
             << log.dump();
     }
     EXPECT_FALSE(sb.exists("gone"));
+    EXPECT_FALSE(sb.lexists("nowhere"));
+    EXPECT_FALSE(sb.lexists("lk"));
 }
 
 TEST_F(LockFiles, AllocationFailuresLeakNothing)
@@ -217,10 +249,11 @@ TEST_F(LockFiles, AllocationFailuresLeakNothing)
         [&](long n) {
             if (n == 1) {
                 EXPECT_EQ(lk, nullptr);
-                EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
-                                                              "allocation of size " +
-                                                                  std::to_string(sizeof(CatLock)) +
-                                                                  " failed: " + sys(ENOMEM)}}));
+                EXPECT_EQ(log.lines(),
+                          (std::vector<LogLine>{{CB_LOG_ERROR, "lock_file_by_path",
+                                                 "allocation of size " +
+                                                     std::to_string(sizeof(KvLockFile)) +
+                                                     " failed: " + sys(ENOMEM)}}));
             } else if (lk == nullptr) {
                 EXPECT_EQ(log.count_containing("failed to open lock file"), 1u) << log.dump();
             } else if (!has_path) {
@@ -303,8 +336,48 @@ TEST_F(LockFiles, ByImageHeaderNameRefusals)
                                          std::to_string(ENOTDIR)}}));
 }
 
+// A header name without a name part would lock (and perhaps remove) some
+// directory's ".lck", the working directory's or the file-system root's:
+// refused, and nothing is made anywhere, the lock directory included.
+TEST_F(LockFiles, HeaderNamesWithoutANamePartAreRefused)
+{
+    const bool root_had_one = ::access("/.lck", F_OK) == 0;
+    const char *const headers[] = {"",      ".",      ".f",     "..",         "/",       "dir/",
+                                   "dir/.", "dir/..", "dir/.f", "dir/tmp/.f", "/tmp/.f", "/.x/img"};
+    for (const char *h : headers) {
+        SCOPED_TRACE(std::string("header \"") + h + "\"");
+        for (int type : {CATIMG_LOCK_READ, CATIMG_LOCK_WRITE}) {
+            log.clear();
+            errno = 0;
+            EXPECT_EQ(lock_image_by_dotf(h, type, 1, 0, true), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(log.lines(), (std::vector<LogLine>{{CB_LOG_ERROR, "lock_image_by_dotf",
+                                                          std::string("Invalid path ") + h +
+                                                              " - it names no image header"}}));
+        }
+    }
+    EXPECT_FALSE(sb.lexists(".lck"));
+    EXPECT_FALSE(sb.lexists("..lck"));
+    EXPECT_FALSE(sb.lexists("dir"));
+    if (!root_had_one) {
+        EXPECT_NE(::access("/.lck", F_OK), 0) << "a lock file was made at the root";
+    }
+
+    // A lock type that is none of the three makes no lock directory either.
+    log.clear();
+    errno = 0;
+    EXPECT_EQ(lock_image_by_dotf(sb.path("made/img_1.f").c_str(), 7, 1, 0, false), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(sb.lexists("made"));
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{
+                  {CB_LOG_ERROR, "lock_file_by_path",
+                   "failed to open lock file " + sb.path("made/img_1.f") + ": " + sys(EINVAL)}}));
+}
+
 TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
 {
+    KT_NEEDS_OTHER_USER();
     // "/tmp/<name>.f" locks "/<name>.lck": the directory is "/", which
     // exists.  Seen as the unprivileged user, who cannot create anything
     // there, so nothing is left in the real root.
@@ -320,8 +393,6 @@ TEST_F(LockFiles, LockNameRightUnderTheRootNeedsNoDirectory)
                    ? 0
                    : 1;
     });
-    if (r.exit_code == 90)
-        GTEST_SKIP() << "cannot drop to the unprivileged user";
     EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
@@ -351,10 +422,174 @@ TEST_F(LockFiles, RemovalThatFailsAtReleaseIsLogged)
     ::unlink(path.c_str());
     int fds = open_descriptors();
     unlock_image(lk);
-    EXPECT_EQ(open_descriptors(), fds - 1) << "the stream is closed all the same";
+    EXPECT_EQ(open_descriptors(), fds - 2)
+        << "the stream and the directory are closed all the same";
     EXPECT_EQ(log.lines(),
               (std::vector<LogLine>{{CB_LOG_ERROR, "close_CatLock",
                                      "Unable to unlink (" + path + "): " + sys(ENOENT)}}));
+}
+
+// ---- what other users plant or swap ------------------------------------------------
+
+// Removal at release goes by the file, not the name: the lock file is
+// removed in the directory it was opened in, and only while its name there
+// is still the locked file.
+TEST_F(LockFiles, RemovalAtReleaseFollowsTheLockedFileNotThePath)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> meddle;
+        bool lock_file_stays; // in the directory the file was opened in
+        std::vector<LogLine> lines;
+    };
+    const std::string shown = sb.path("locks/lk");
+    const LogLine not_removed = {CB_LOG_WARNING, "close_CatLock",
+                                 "Not removing " + shown +
+                                     ": the name no longer belongs to the locked file"};
+    const Case cases[] = {
+        // The directory renamed away and a link to another directory put in
+        // its place: the victim there is not touched; the lock file, still
+        // named in the directory that was renamed, goes as asked.
+        {"directory swapped for a link",
+         [&] {
+             ASSERT_EQ(::rename(sb.path("locks").c_str(), sb.path("locks.old").c_str()), 0);
+             sb.symlink(sb.path("victims"), "locks");
+         },
+         false,
+         {}},
+        // The name given to another file in the same directory: neither goes.
+        {"name given to another file",
+         [&] {
+             ASSERT_EQ(::rename(sb.path("locks/lk").c_str(), sb.path("locks/lk.away").c_str()), 0);
+             ASSERT_EQ(::link(sb.path("victims/lk").c_str(), sb.path("locks/lk").c_str()), 0);
+         },
+         true,
+         {not_removed}},
+        {"name made a link to another file",
+         [&] {
+             ASSERT_EQ(::rename(sb.path("locks/lk").c_str(), sb.path("locks/lk.away").c_str()), 0);
+             sb.symlink(sb.path("victims/lk"), "locks/lk");
+         },
+         true,
+         {not_removed}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::remove_tree(sb.path("locks"));
+        kt::remove_tree(sb.path("locks.old"));
+        kt::remove_tree(sb.path("victims"));
+        ::unlink(sb.path("locks").c_str());
+        sb.mkdir("locks");
+        sb.write("victims/lk", "precious");
+        log.clear();
+        CatLock *lk = lock_file_by_path(shown.c_str(), CATIMG_LOCK_WRITE, 1, 0, true);
+        ASSERT_NE(lk, nullptr) << log.dump();
+        c.meddle();
+        int fds = open_descriptors();
+        unlock_image(lk);
+        EXPECT_EQ(open_descriptors(), fds - 2);
+        EXPECT_EQ(sb.read("victims/lk"), "precious");
+        EXPECT_EQ(sb.lexists("locks.old/lk") || sb.lexists("locks/lk.away"), c.lock_file_stays);
+        EXPECT_EQ(log.lines(), c.lines) << log.dump();
+    }
+}
+
+// A terminal under the lock file's name (a link to it planted in a lock
+// directory) never becomes the controlling terminal of a session leader,
+// as a service is, so whoever holds the terminal's other side cannot
+// signal the host: the name is refused without the terminal being opened.
+TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    sb.symlink(slave, "lk");
+    for (const std::string &name : {slave, path}) {
+        SCOPED_TRACE(name);
+        kt::Spawn leader([&](kt::Spawn::Link &link) {
+            if (::setsid() < 0)
+                return 2;
+            int type = name == slave ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
+            CatLock *lk = lock_file_by_path(name.c_str(), type, 1, 0, false);
+            std::ifstream stat("/proc/self/stat");
+            std::string text;
+            std::getline(stat, text);
+            // The fields after the command's closing parenthesis: state,
+            // ppid, pgrp, session, tty_nr.
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string state, ppid, pgrp, session, tty;
+            fields >> state >> ppid >> pgrp >> session >> tty;
+            link.send(std::string(lk == nullptr ? "refused" : "locked") + " tty " + tty +
+                      " errno " + std::to_string(errno));
+            link.receive();
+            link.send("alive");
+            return 0;
+        });
+        EXPECT_EQ(leader.receive(), "refused tty 0 errno " + std::to_string(ENXIO));
+        // ^C on the terminal: had it become the leader's terminal, the
+        // leader would get SIGINT.  Once the line after it can be read, the
+        // line discipline has dealt with the ^C.
+        int reader = ::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(::write(master, "\x03x\n", 3), 3);
+        char buf[16];
+        EXPECT_GT(::read(reader, buf, sizeof buf), 0);
+        ::close(reader);
+        leader.send("go");
+        EXPECT_EQ(leader.receive(), "alive");
+        EXPECT_EQ(leader.wait().exit_code, 0);
+    }
+    ::close(master);
+}
+
+// A shared lock needs only read access, so a file the caller may only
+// read is locked on a read-only open; an exclusive lock still needs write
+// access.  Nothing is created where the caller may not write.
+TEST_F(LockFiles, ASharedLockOnAFileThatCannotBeWritten)
+{
+    KT_NEEDS_OTHER_USER();
+    sb.write("ro/lk", "content");
+    sb.chmod("ro/lk", 0644);
+    sb.chmod("ro", 0755);
+    const std::string ro = sb.path("ro/lk");
+    const std::string missing = sb.path("ro/new");
+    kt::ChildResult r = kt::run_unprivileged([&](kt::ChildChannel &ch) {
+        struct Case {
+            const std::string &path;
+            int type;
+            int err; // 0: locked
+        } const cases[] = {
+            {ro, CATIMG_LOCK_READ, 0},
+            {ro, CATIMG_LOCK_GET, 0},
+            {ro, CATIMG_LOCK_WRITE, EACCES},
+            {missing, CATIMG_LOCK_READ, EACCES},
+        };
+        int bad = 0;
+        for (const Case &c : cases) {
+            errno = 0;
+            CatLock *lk = lock_file_by_path(c.path.c_str(), c.type, 1, 0, false);
+            int err = lk == nullptr ? errno : 0;
+            if (lk != nullptr) {
+                LockHolder other;
+                LockHolder::Probe p = other.probe(c.path, 0, 'W');
+                if (p.type != 'R' || p.pid != getpid())
+                    bad++;
+                unlock_image(lk);
+            }
+            if (err != c.err) {
+                ch.send(c.path + " type " + std::to_string(c.type) + ": " + std::strerror(err) +
+                        "\n");
+                bad++;
+            }
+        }
+        ch.send(log.dump());
+        return bad;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(sb.read("ro/lk"), "content");
+    EXPECT_FALSE(sb.exists("ro/new"));
 }
 
 // A host whose log callback is slow just after an unlock.
@@ -450,7 +685,7 @@ TEST_F(Meddling, RemovedFilesAreLockedAgainWithoutLimit)
     ASSERT_NE(lk, nullptr);
     EXPECT_EQ(m.acquired, 26);
     EXPECT_TRUE(names_locked_file(lk, path));
-    EXPECT_EQ(open_descriptors(), fds + 1) << "the stale streams are closed";
+    EXPECT_EQ(open_descriptors(), fds + 2) << "the stale streams and directories are closed";
     unlock_image(lk);
     EXPECT_FALSE(sb.exists("lk"));
     EXPECT_TRUE(m.errors.empty());
@@ -621,7 +856,7 @@ TEST_F(LockFiles, AFailedLockLeavesTheCallsErrno)
          {{kt::Sys::fcntl, EOPNOTSUPP, 1, -1, "", F_SETLKW}},
          0,
          {EOPNOTSUPP}},
-        {"open", {{kt::Sys::fopen, EMFILE, 1, 1, "/lk"}}, 1, {EMFILE}},
+        {"open", {{kt::Sys::openat, EMFILE, 1, 1, "lk"}}, 1, {EMFILE}},
     };
     LockHolder holder;
     for (const Case &c : cases) {
@@ -662,11 +897,29 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
     };
     const Case cases[] = {
         {"open",
-         {kt::Sys::fopen, EMFILE, 1, 1, "/lk"},
+         {kt::Sys::openat, EMFILE, 1, 1, "lk"},
          false,
          {{CB_LOG_ERROR, "lock_file_by_path",
            "failed to open lock file " + path + ": " + sys(EMFILE)}},
          false},
+        {"directory",
+         {kt::Sys::open, EMFILE, 1, 1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EMFILE)}},
+         false},
+        {"stream",
+         {kt::Sys::fdopen, EMFILE, 1, 1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EMFILE)}},
+         true},
+        {"the opened file cannot be examined",
+         {kt::Sys::fstat, EIO, 1, 1},
+         false,
+         {{CB_LOG_ERROR, "lock_file_by_path",
+           "failed to open lock file " + path + ": " + sys(EIO)}},
+         true},
         {"lock",
          {kt::Sys::fcntl, ENOLCK, 1, 1, "", F_SETLK},
          false,
@@ -675,20 +928,16 @@ TEST_F(LockFiles, EachCallFailingIsHandled)
            "db_Imglock(" + path + ") WRITE failed: " + getECmsg(CATBK_ERR_SYSCALL) + " (11)"}},
          true},
         // The identity check cannot tell: the lock is taken again.
-        {"identity of the held file, once", {kt::Sys::fstat, EIO, 1, 1}, true, {}, false},
+        // The first fstat is the open's own check of what it opened.
+        {"identity of the held file, once", {kt::Sys::fstat, EIO, 2, 1}, true, {}, false},
         {"identity of the named file, once", {kt::Sys::stat, EACCES, 1, 1, "/lk"}, true, {}, false},
-        {"identity of the held file, always",
-         {kt::Sys::fstat, EIO, 1, -1},
-         false,
-         {{CB_LOG_ERROR, "lock_file_by_path", gave_up}},
-         true},
         {"identity of the named file, always",
          {kt::Sys::stat, EACCES, 1, -1, "/lk"},
          false,
          {{CB_LOG_ERROR, "lock_file_by_path", gave_up}},
          true},
         {"removal at release",
-         {kt::Sys::unlink, EBUSY, 1, 1, "/lk"},
+         {kt::Sys::unlinkat, EBUSY, 1, 1, "lk"},
          true,
          {{CB_LOG_ERROR, "close_CatLock", "Unable to unlink (" + path + "): " + sys(EBUSY)}},
          true},

@@ -27,8 +27,10 @@ expect()
     fi
 }
 
-expect "start-backup image-list check-large classify idirstruct verify locks lock image-lock version sample help" kravncat ""
-expect "verify version" kravncat ver
+expect "start-backup image-list check-large classify idirstruct verify locks lock image-lock backup verify-archive restore version sample help" kravncat ""
+expect "verify verify-archive version" kravncat ver
+expect "zstd" kravncat backup --compress z
+expect "gzip" kravncat backup -o x --compress g
 expect "locks lock" kravncat loc
 expect "--help --version -V -v --verbose -q --quiet" kravncat -
 expect "--time" kravncat start-backup --ti

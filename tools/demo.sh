@@ -1,7 +1,8 @@
 #!/bin/sh
 # The library's main job on the sample installation, as an operator sees
-# it: the include list of a catalog backup, verify, one image's files, and
-# a writer's lock that a reader waits for and then gets.
+# it: the include list of a catalog backup, verify, one image's files, a
+# writer's lock that a reader waits for and then gets, and a catalog backup
+# that waits for a writer, checked and restored.
 #
 # Usage: demo.sh KRAVNCAT ROOT TIME
 #   KRAVNCAT  a kravncat built for the installation root ROOT
@@ -79,4 +80,33 @@ echo "The reader got the list when the writer let go, $(($(date +%s) - start)) s
 cat "$reader_out"
 rm -f "$reader_out"
 wait "$writer"
+
+echo
+echo "A catalog backup while a writer holds the image for 2 seconds: the backup"
+echo "reads each image under its read lock, so it waits for the writer, then"
+echo "archives the image whole."
+archive=$root/../catalog.tar.zst
+restored=$root/../restored
+rm -rf "$archive" "$restored"
+step image-lock -x $image -- sleep 2 "&"
+"$kravncat" image-lock -x $image -- sleep 2 &
+writer=$!
+wait_for_locks "the writer" WRITE
+step backup --time "$time" -o "$archive"
+TZ=UTC0 "$kravncat" backup --time "$time" -o "$archive" 2>&1
+echo "(exit status $?: the sample's broken header is left out and named; the rest is archived)"
+wait "$writer"
+
+step verify-archive "$archive"
+"$kravncat" verify-archive "$archive" 2>&1
+echo "(exit status $?)"
+
+step restore "$archive" "$restored"
+"$kravncat" restore "$archive" "$restored" 2>&1
+echo "(exit status $?)"
+
+echo
+echo "\$ diff -r -x .lck $root/quillmere/db/images $restored$root/quillmere/db/images"
+diff -r -x .lck "$root/quillmere/db/images" "$restored$root/quillmere/db/images"
+echo "(only the files left out with the broken header differ)"
 rule

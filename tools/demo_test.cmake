@@ -24,7 +24,13 @@ endif()
 foreach(part "sample installation: ${BUILD}/root\n" "\n${BUILD}/root/var/global\n"
              "FAILED c2 web_1234560000_INCR.f: " "failures 1," "_index.Z\n"
              "\nimage +c1 +pol_1234567890_FULL.f +WRITE " "\n -> waits +READ "
-             "The reader got the list when the writer let go, [0-9]+ s after it took the lock \\(exit status 0\\):")
+             "The reader got the list when the writer let go, [0-9]+ s after it took the lock \\(exit status 0\\):"
+             "c2 web_1234560000_INCR.f: missing catstore entry [^\n]+: left out\n"
+             "members [0-9]+, images 4, bytes [0-9]+, archive bytes [0-9]+, busy 0, damaged 1,"
+             "\\(exit status 5: the sample's broken header"
+             "members [0-9]+, images 4, bytes [0-9]+, left out [0-9]+, failures 0, [^\n]*\n\\(exit status 0\\)"
+             "members [0-9]+, images 4, bytes [0-9]+, failures 0, [^\n]*\n\\(exit status 0\\)"
+             "Only in [^\n]+/images/c2/1234000000: web_1234560000_INCR.f\n")
   if(NOT out MATCHES "${part}")
     message(FATAL_ERROR "the demo lacks '${part}':\n${out}")
   endif()

@@ -239,8 +239,10 @@ std::string find_path(const char *client, const char *image)
 bool held_by_another(const std::string &path, int type)
 {
     // Called with no lock of this process on the image, so this
-    // descriptor's close drops nothing.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // descriptor's close drops nothing.  Neither a FIFO nor a terminal in
+    // the image's place holds the look up or becomes the controlling
+    // terminal.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct flock probe = {};

@@ -94,6 +94,53 @@ const Command kCommands[] = {
      "\n"
      "A lock file that can never be opened (permission denied, a read-only file\n"
      "system) ends the run at its directory with status 6, after the summary.\n"},
+    {"backup",
+     "[-o FILE|-] [--compress zstd|gzip|none] [--level N] [--threads N] [-n|-w SECONDS]\n"
+     "       [--time T] [--label L] [--name N] [--schedule S] [--json]",
+     "write a consistent archive of the live catalog, each image under its read lock", cmd_backup,
+     "  -o, --output FILE  write the archive to FILE (standard output with -; the\n"
+     "                    default), which appears only once it is complete\n"
+     "      --compress C  zstd (the default), gzip or none\n"
+     "      --level N     the compression level (zstd 0-19, default 3; gzip 0-9,\n"
+     "                    default 6)\n"
+     "      --threads N   zstd's worker threads (one per processor by default)\n"
+     "  -n, --nonblock    leave a busy image out at once\n"
+     "  -w, --wait SECONDS  wait up to SECONDS for each busy image; without -n or\n"
+     "                    -w the configured lock policy holds\n"
+     "      --time T      the selection's backup time, as for start-backup (now)\n"
+     "      --label L     the selection's label (kravncat)\n"
+     "      --name N      the selection's image name part (catalog)\n"
+     "      --schedule S  the selection's schedule type (FULL)\n"
+     "      --json        the summary as one JSON document: output, members, images,\n"
+     "                    bytes, archive_bytes, busy, damaged, left_out,\n"
+     "                    images_left_out[] (path, reason, client, image, status,\n"
+     "                    text), seconds\n"
+     "\n"
+     "A POSIX pax archive of the selection, the images one at a time under their\n"
+     "read locks, with a manifest (kravncat-manifest.jsonl, the last member) of\n"
+     "every member's size, mode, time and SHA-256.  A busy image or one whose list\n"
+     "fails is left out, named on standard error and in the manifest: exit 5 when\n"
+     "an image was damaged, else 1 when one was busy.  A file that cannot be read\n"
+     "or a write error: exit 6 and no archive.  The summary goes to standard\n"
+     "output, or to standard error when the archive does.\n"},
+    {"verify-archive", "[--json] ARCHIVE", "check an archive of backup against its manifest",
+     cmd_verify_archive,
+     "Reads ARCHIVE once (- for standard input) and checks every member against the\n"
+     "manifest (present, type, size, SHA-256), every image's files, and the\n"
+     "manifest's own completeness; prints a FAILED line per failure and a summary.\n"
+     "Exit 5 when anything failed, 6 when ARCHIVE could not be read.\n"
+     "      --json        one JSON document: failed[] (member, text); members,\n"
+     "                    images, bytes, left_out, failures, seconds\n"},
+    {"restore", "[--json] ARCHIVE DIR",
+     "extract an archive of backup into a new or empty directory, checking it", cmd_restore,
+     "Extracts every member below DIR (absent or empty; the installation root is\n"
+     "refused), never outside it: no member with .., an absolute name or a path\n"
+     "through a link.  The tree is built in a hidden directory inside DIR and\n"
+     "moved into place only when every member's SHA-256 matched the manifest; on\n"
+     "any failure DIR is left as it was (exit 5, or 6 for an I/O error).  Owners\n"
+     "are kept when run as root.  The live catalog is never written.\n"
+     "      --json        one JSON document: failed[] (member, text); is_restored,\n"
+     "                    dir, members, images, bytes, failures, seconds\n"},
     {"locks", "[--json] [--watch[=SECONDS]] [CLIENT [IMAGE]]",
      "show who holds, waits for and polls for the catalog's locks", cmd_locks,
      "Reads /proc/locks and names each locked file under the installation root by\n"

@@ -188,10 +188,26 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err,
         return exit_status::fail_plain(subcommand, object, "lock was not obtained", req.busy_exit);
     }
     if (req.dotf != nullptr && library_log::spoke("lock_image_by_dotf") &&
-        !library_log::spoke("lock_file_by_path"))
+        !library_log::spoke("lock_file_by_path")) {
+        // The library refuses a header without a name part with EINVAL,
+        // and one whose lock file name would not fit with ENAMETOOLONG.
+        if (err == EINVAL)
+            return exit_status::fail_plain(
+                subcommand, object, "refused: no image header name to derive a lock file from",
+                exit_status::kRefusedName);
+        if (err == ENAMETOOLONG)
+            return exit_status::fail_plain(subcommand, object,
+                                           "refused: the lock file name would be too long",
+                                           exit_status::kRefusedName);
         return exit_status::fail_plain(subcommand, object, "cannot derive or create the lock file",
                                        exit_status::kSystem);
-    std::string text = "cannot open the lock file";
+    }
+    // A shared lock falls back to a read-only open; an exclusive one cannot.
+    bool needs_write =
+        req.type == CATIMG_LOCK_WRITE && (err == EACCES || err == EROFS || err == EPERM);
+    std::string text = needs_write ? "cannot open the lock file for writing, which an exclusive "
+                                     "lock needs"
+                                   : "cannot open the lock file";
     if (err != 0)
         text += std::string(": ") + std::strerror(err);
     // The file that did not open is the lock file, not the header it is
@@ -249,6 +265,9 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     // the job's lock still keeps everyone out, and only then is unlocked.
     unlock_image(lock);
     job_lock.release();
+    // What the release had to say (a --remove that removed nothing, and
+    // why) is shown whatever COMMAND's status.
+    library_log::show_held();
     return rc;
 }
 

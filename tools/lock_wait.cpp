@@ -14,6 +14,7 @@
 
 #include "lock_outcome.h"
 #include "procfs.h"
+#include "quote.h"
 
 #include <algorithm>
 #include <cctype>
@@ -173,13 +174,15 @@ Holder holder_of(const std::string &path)
     return {};
 }
 
-// The command line of `pid`, its arguments joined by blanks.
+// The command line of `pid`, each argument quoted as the tables quote
+// names (the holder chose its argv, and this line goes to a terminal),
+// joined by blanks.
 std::string command_line_of(long pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string text;
     for (std::string arg; std::getline(in, arg, '\0');)
-        text += (text.empty() ? "" : " ") + arg;
+        text += (text.empty() ? "" : " ") + quote::shell(arg);
     return text.empty() ? "?" : text;
 }
 
@@ -209,9 +212,9 @@ struct Notice::State {
         Holder h = holder_of(path);
         if (h.pid == 0)
             return;
-        std::fprintf(stderr, "%swaiting for pid %ld, which holds a %s lock: %s\n",
-                     line_head.c_str(), h.pid, lower(h.type).c_str(),
-                     command_line_of(h.pid).c_str());
+        std::string line = line_head + "waiting for pid " + std::to_string(h.pid) +
+                           ", which holds a " + lower(h.type) + " lock: " + command_line_of(h.pid);
+        std::fprintf(stderr, "%s\n", quote::terminal(line).c_str());
     }
 };
 

@@ -963,7 +963,9 @@ void print_json(const Listing &listing, const char *source, const Seen *seen)
 // What another process holds on byte 0 of `path`, as F_GETLK reports it.
 std::optional<Lock> probe(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A lock file another user planted may be a FIFO or a terminal: the
+    // look neither blocks nor takes a controlling terminal.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct flock fl = {};

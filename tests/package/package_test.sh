@@ -45,6 +45,33 @@ check_run_paths() { # prefix allowed-absolute-libdir
     done < <(find "$1" -type f)
 }
 
+# The systemd units name the program of the install they came with (the
+# prefix of that cmake --install, not the configure-time one), the catalog
+# condition is the service's alone, a week of busy images is a success,
+# and systemd-analyze accepts them where it can run.
+analyze_why=""
+if ! command -v systemd-analyze >/dev/null; then
+    analyze_why="no systemd-analyze"
+else
+    printf '[Service]\nType=oneshot\nExecStart=/bin/true\n' >"$work/probe.service"
+    probe=$(systemd-analyze verify --man=no "$work/probe.service" 2>&1) ||
+        analyze_why="systemd-analyze verify fails on a trivial unit here: $probe"
+fi
+[[ -z $analyze_why ]] || echo "package: $analyze_why; the units' ExecStart is checked, not their syntax"
+check_units() { # prefix
+    local dir=$1/lib/systemd/system out
+    local service=$dir/kravncat-verify.service timer=$dir/kravncat-verify.timer
+    [[ $(grep '^ExecStart=' "$service") == "ExecStart=$1/bin/kravncat verify" ]] ||
+        fail "installed in $1, the service says $(grep '^ExecStart=' "$service")"
+    grep -q '^ConditionPathIsDirectory=' "$service" || fail "the service has no catalog condition"
+    ! grep -q '^Condition' "$timer" || fail "the timer repeats the service's condition"
+    grep -qx 'SuccessExitStatus=1' "$service" || fail "a week of busy images fails the service"
+    [[ -n $analyze_why ]] && return
+    out=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$service" "$timer" 2>&1) ||
+        fail "systemd-analyze verify, installed in $1: $out"
+    echo "package: units installed in $1: ExecStart=$1/bin/kravncat, systemd-analyze verify clean"
+}
+
 # The strict-C host must not load the C++ runtime.
 check_c_host() { # executable
     readelf -d "$1" | grep -q 'NEEDED.*libvaridarareviVE\.so\.1' || fail "$1 does not need the library"
@@ -111,6 +138,10 @@ fresh_build() { # name cmake-args...
 
 cmake --install "$build" --prefix "$work/default" >/dev/null
 check_run_paths "$work/default" ""
+check_units "$work/default"
+# The same build installed again elsewhere: the units follow the prefix.
+cmake --install "$build" --prefix "$work/elsewhere" --component tool >/dev/null
+check_units "$work/elsewhere"
 run_hosts default "$work/default"
 
 # A plain install is no Debian package: no changelog or copyright files.
@@ -172,6 +203,7 @@ fresh_build multiarch -DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu
 cmake --install "$work/multiarch-build" --prefix "$work/multiarch" >/dev/null
 [[ -e $work/multiarch/lib/x86_64-linux-gnu/pkgconfig/varidarareviVE.pc ]] || fail "multiarch: .pc misplaced"
 check_run_paths "$work/multiarch" ""
+check_units "$work/multiarch"
 run_hosts multiarch "$work/multiarch"
 
 fresh_build absolute -DCMAKE_INSTALL_LIBDIR="$work/absolute-lib" \

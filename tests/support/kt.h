@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "lock_holder.h"
 #include "log_capture.h"
+#include "privilege.h"
 #include "sandbox.h"
 #include "sys_fault.h"
 #include "waits.h"

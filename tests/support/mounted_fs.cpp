@@ -1,5 +1,7 @@
 #include "mounted_fs.h"
 
+#include "privilege.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
@@ -53,8 +55,8 @@ bool MountedFs::loop_mount(const std::string &fs, const std::string &image,
 
 MountedFs::MountedFs(Kind kind, const std::string &work) : work_(work)
 {
-    if (geteuid() != 0) {
-        why_ = "mounting needs root";
+    if (!cannot_mount().empty()) {
+        why_ = cannot_mount();
         return;
     }
     if (kind == Kind::btrfs) {

@@ -26,6 +26,7 @@ extern "C" {
     X(READLINK, readlink)                                                                          \
     X(READLINKAT, readlinkat)                                                                      \
     X(UNLINK, unlink)                                                                              \
+    X(UNLINKAT, unlinkat)                                                                          \
     X(MKDIR, mkdir)                                                                                \
     X(OPENDIR, opendir)                                                                            \
     X(FDOPENDIR, fdopendir)                                                                        \

@@ -393,6 +393,14 @@ int unlink(const char *path)
     return real(path);
 }
 
+int unlinkat(int dirfd, const char *path, int flags)
+{
+    REAL(unlinkat);
+    if (should_fail(KT_SYS_UNLINKAT, path, -1))
+        return -1;
+    return real(dirfd, path, flags);
+}
+
 int mkdir(const char *path, mode_t mode)
 {
     REAL(mkdir);

@@ -3,6 +3,7 @@
 // needs no hook: as the unprivileged user, and in a mount namespace where
 // /proc/locks cannot be read.
 #pragma once
+#include "privilege.h"
 #include "waits.h"
 
 #include <string>

@@ -72,4 +72,30 @@ TEST(JsonFields, UnknownValuesAreNull)
     EXPECT_TRUE(text_or_null("").is_null());
 }
 
+// What put_name wrote reads back as the exact bytes, every length of the
+// base64's padding included; a name field that lies is refused, not half
+// read.
+TEST(JsonFields, NamesReadBackExactly)
+{
+    for (const char *bytes : {"", "a", "ab", "abc", "caf\xe9", "\xff\xfe", "x\xffyz", "sp ace\n"}) {
+        json obj = json::object();
+        kravncat::json_fields::put_name(obj, "path", bytes);
+        std::string back;
+        ASSERT_TRUE(kravncat::json_fields::get_name(
+            json::parse(obj.dump(-1, ' ', false, json::error_handler_t::replace)), "path", &back))
+            << obj.dump();
+        EXPECT_EQ(back, bytes);
+    }
+    const char *const refused[] = {R"({})",
+                                   R"({"path":1})",
+                                   R"({"path":"a","path_base64":"YQ"})",
+                                   R"({"path":"a","path_base64":"Y!=="})",
+                                   R"({"path":"a","path_base64":7})",
+                                   R"([1])"};
+    for (const char *text : refused) {
+        std::string back;
+        EXPECT_FALSE(kravncat::json_fields::get_name(json::parse(text), "path", &back)) << text;
+    }
+}
+
 } // namespace

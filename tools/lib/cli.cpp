@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "quote.h"
+
 #include "exit_status.h"
 #include "library_log.h"
 #include "output.h"
@@ -107,14 +109,16 @@ bool misplaced_option(Options &opts, const char *arg)
 
 int usage_error(const Command &cmd, const std::string &message)
 {
-    std::fprintf(stderr, "kravncat: %s: %s\nTry 'kravncat %s --help'.\n", cmd.name, message.c_str(),
-                 cmd.name);
+    // The message may quote what was typed, which may hold any byte.
+    std::fprintf(stderr, "kravncat: %s: %s\nTry 'kravncat %s --help'.\n", cmd.name,
+                 quote::terminal(message).c_str(), cmd.name);
     return exit_status::kUsage;
 }
 
 int usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "kravncat: %s\nTry 'kravncat --help'.\n", message.c_str());
+    std::fprintf(stderr, "kravncat: %s\nTry 'kravncat --help'.\n",
+                 quote::terminal(message).c_str());
     return exit_status::kUsage;
 }
 

@@ -1,5 +1,6 @@
 #include "exit_status.h"
 #include "library_log.h"
+#include "quote.h"
 
 #include "zovodeviv.h"
 
@@ -31,8 +32,9 @@ constexpr Row kTable[] = {
           "is missing (library status 227; 12 for a catstore entry of an image list)"},
     {"4", "refused name: the library refuses or cannot parse a client or image name (such as "
           "\"..\" or \"a/b\")"},
-    {"5", "damaged catalog: a catstore list line names no file (library status 229), or verify "
-          "found failing images"},
+    {"5", "damaged catalog: a catstore list line names no file (library status 229), verify "
+          "found failing images, backup left a damaged image out, or an archive failed "
+          "verify-archive or restore"},
     {"6", "system error: an open, lock or I/O failure (library status 11, 12, 26 other than a "
           "refused name, or an errno), or a write error on standard output"},
     {"7", "out of memory (library status 10)"},
@@ -105,15 +107,18 @@ int fail(const char *subcommand, const std::string &object, const std::string &t
          int exit)
 {
     library_log::show_held();
-    std::fprintf(stderr, "kravncat: %s: %s: %s (status %d)\n", subcommand, object.c_str(),
-                 text.c_str(), status);
+    std::fprintf(stderr, "kravncat: %s: %s: %s (status %d)\n", subcommand,
+                 quote::terminal(object).c_str(), quote::terminal(text).c_str(), status);
     return exit;
 }
 
 int fail_plain(const char *subcommand, const std::string &object, const std::string &text, int exit)
 {
     library_log::show_held();
-    std::fprintf(stderr, "kravncat: %s: %s: %s\n", subcommand, object.c_str(), text.c_str());
+    // OBJECT is quoted by the caller; either part may still carry a byte
+    // from elsewhere, which never reaches a terminal raw.
+    std::fprintf(stderr, "kravncat: %s: %s: %s\n", subcommand, quote::terminal(object).c_str(),
+                 quote::terminal(text).c_str());
     return exit;
 }
 

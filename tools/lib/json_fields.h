@@ -29,6 +29,13 @@ void put_name(nlohmann::json &obj, const char *field, const char *bytes);
 // any of them needs it).
 void put_names(nlohmann::json &obj, const char *field, const std::vector<std::string> &names);
 
+// The exact bytes of the name obj[field] as put_name wrote it (through
+// field + "_base64" when present); false when the field is missing or not a
+// string, or the base64 text is malformed.
+bool get_name(const nlohmann::json &obj, const char *field, std::string *bytes);
+// obj[key] when obj is an object that has it, else null.
+const nlohmann::json *field(const nlohmann::json &obj, const char *key);
+
 // `n`, or null when it is not `known`.
 nlohmann::json number_or_null(long long n, bool known);
 // `text`, or null for the empty text.

@@ -1,5 +1,6 @@
 #include "library_log.h"
 
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <algorithm>
@@ -54,17 +55,24 @@ void hold(std::string text)
 }
 
 // The library reads errno after a call that logged; the line it logged
-// must leave errno as it was.
+// must leave errno as it was.  Its text is the library's own, names of
+// clients and images included, byte for byte; what reaches the terminal is
+// escaped here, in the tool (quote.h).
 void to_stderr(int level, const char *context, const char *message, void *)
 {
     int saved_errno = errno;
     const char *ctx = context != nullptr ? context : "";
     if (!spoke(ctx))
         spoken.emplace_back(ctx);
-    if (mode == Mode::verbose)
-        std::fprintf(stderr, "kravncat: %s %s: %s\n", level_text(level), ctx, message);
-    else if (mode == Mode::held)
-        hold(std::string("kravncat: ") + level_text(level) + " " + ctx + ": " + message + "\n");
+    if (mode != Mode::quiet) {
+        std::string line = std::string("kravncat: ") + level_text(level) + " " +
+                           quote::foreign(ctx) + ": " +
+                           quote::foreign(message != nullptr ? message : "") + "\n";
+        if (mode == Mode::verbose)
+            std::fputs(line.c_str(), stderr);
+        else
+            hold(std::move(line));
+    }
     errno = saved_errno;
 }
 

@@ -8,6 +8,7 @@
 // Names in JSON: json_fields.h.
 #pragma once
 
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <nlohmann/json.hpp>
@@ -24,19 +25,12 @@ namespace output
 // "-0/--null" and "--json": how a subcommand writes its results.
 enum class Format { text, null, json };
 
-// A name as text output and error lines show it: as it is when every byte
-// is safe in a shell word, else in single quotes ('sp ace', with ' as
-// '\''), or as $'...' with backslash escapes when it holds a control
-// character or a byte outside valid UTF-8 ($'new\nline', $'caf\351').  A
-// line of text output is then always one name, and pasting it into a shell
-// gives the exact bytes back.
-std::string quoted(std::string_view name);
-
-// The text with each byte outside a valid UTF-8 sequence replaced by
-// U+FFFD; `*valid` tells whether nothing was replaced.
-std::string utf8_or_replacement(std::string_view bytes, bool *valid);
-// Standard base64, padded.
-std::string base64(std::string_view bytes);
+// A name as text output and error lines show it: quote::shell(), under
+// the name the subcommands have always called it by.
+inline std::string quoted(std::string_view name)
+{
+    return quote::shell(name);
+}
 
 // Writes `text` as it is.
 void text(std::string_view text);

@@ -240,6 +240,12 @@ inline constexpr char dir_lock_name[] = ".lck";
 // not fit and was cut.
 bool header_lock_name(char *name, std::size_t size);
 
+// Whether a name header_lock_name made names no lock file of its own: its
+// last component, less ".lck", is empty, "." or "..", as the headers "",
+// ".", ".f", "/" and "dir/" give.  Such a lock would be some directory's
+// hidden ".lck", the working directory's or the file-system root's.
+bool lock_name_names_nothing(const char *lock_name);
+
 } // namespace catalog
 
 #endif // KRAVN_CATALOG_H

@@ -209,4 +209,15 @@ bool header_lock_name(char *name, std::size_t size)
     return n == lock_extension.size();
 }
 
+bool lock_name_names_nothing(const char *lock_name)
+{
+    const char *sep = last_separator(lock_name);
+    std::string_view last = sep != nullptr ? sep + 1 : lock_name;
+    constexpr std::string_view lock_extension = ".lck";
+    if (last.size() < lock_extension.size())
+        return true;
+    std::string_view stem = last.substr(0, last.size() - lock_extension.size());
+    return stem.empty() || stem == "." || stem == "..";
+}
+
 } // namespace catalog

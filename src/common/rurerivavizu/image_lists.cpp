@@ -36,14 +36,6 @@ namespace
 constexpr char kListContext[] = "db_getImgBackupList";
 constexpr char kLargeContext[] = "db_lockNCheckLargeDotf";
 
-#if defined(O_SEARCH)
-constexpr int kSearchOnly = O_SEARCH;
-#elif defined(O_PATH)
-constexpr int kSearchOnly = O_PATH;
-#else
-constexpr int kSearchOnly = O_RDONLY;
-#endif
-
 // A list file line is read into a buffer of this size, so a longer line is
 // taken as several lines.
 constexpr int kListLineSize = 1024;
@@ -95,6 +87,24 @@ int unreachable_list_file(const char *context, const char *action, const char *l
     return CATBK_ERR_INVALID;
 }
 
+// The list file as fopen "re" opens it, except that a FIFO or terminal
+// planted in its place neither holds the open nor becomes a controlling
+// terminal, and anything but a regular file fails the open
+// (kv_regular_descriptor).
+FILE *open_list_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || (fd = kv_regular_descriptor(fd)) < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // Ends the image path at its last separator, leaving the image directory.
 void cut_to_directory(char *path)
 {
@@ -133,7 +143,7 @@ public:
         prefix_ = n == 0 ? sizeof path_ : n;
         if (n != 0) {
             path_[prefix_ - 1] = '\0';
-            fd_ = open(path_, kSearchOnly | O_DIRECTORY | O_CLOEXEC);
+            fd_ = open(path_, KV_SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC);
             path_[prefix_ - 1] = '/';
         }
     }
@@ -315,7 +325,7 @@ int build_image_list(char *image_path, const char *image_id, backup_list **head)
     // that is there but does not open (no memory, no access, no descriptor
     // left) fails the request: handing out the header alone would leave the
     // rest of a large image out of its backup.
-    KvStreamGuard list_file(std::fopen(list_path, "re"));
+    KvStreamGuard list_file(open_list_file(list_path));
     if (list_file.get() == nullptr) {
         int err = errno;
         if (err == ENOMEM) {

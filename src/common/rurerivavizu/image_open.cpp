@@ -13,11 +13,17 @@
 // The lock file never holds data.  It is created exclusively with 0644 set
 // on the new descriptor, so it has those bits whatever the opener's umask
 // without the process's umask ever changing (another thread may be
-// creating files at that moment), and it is emptied only when it holds
-// something.  It is never opened through a symbolic link: whoever can
-// write into an image directory could otherwise make the next opener empty
-// or create any file the link names.  For the same reason a missing image
-// is created exclusively, so that a dangling link is not followed.
+// creating files at that moment).  Whoever can write into an image
+// directory can plant anything under its name, so the lock file is never
+// written, not even emptied (a hard link to another file would lose that
+// file's bytes), never opened through a symbolic link (which could make
+// the opener create any file the link names), opened with O_NOCTTY (a
+// terminal there must not become a service's controlling terminal) and
+// O_NONBLOCK (a FIFO must not hold the open), and refused at once when it
+// is not a regular file.  For the same reason a missing image is created
+// exclusively, so that a dangling link is not followed, and an existing
+// image is opened as the lock file is, and refused in the same way when it
+// is not a regular file.
 //
 // Every descriptor opened here is close-on-exec: a program the host starts
 // must not keep catalog files, and with them their locks, open.
@@ -100,40 +106,52 @@ FILE *stream_of(int fd, const char *mode)
 // serves as a lock.
 int create_lock_file(const char *path)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd >= 0)
         (void)fchmod(fd, 0644);
     return fd;
 }
 
-// An existing lock file emptied only when it holds data: truncating an
-// empty file changes nothing but costs a metadata update on every open.
-int empty_lock_file(int fd)
+// The errno of an existing lock file that is not a regular file: the one
+// open gives for a socket, and for a device without its driver.
+constexpr int kNotRegular = ENXIO;
+
+} // namespace
+
+int kv_regular_descriptor(int fd)
 {
     struct stat st = {};
-    if (fstat(fd, &st) == 0 && st.st_size == 0)
-        return fd;
-    if (ftruncate(fd, 0) == 0)
-        return fd;
+    bool seen = fstat(fd, &st) == 0;
     int err = errno;
+    bool regular = seen && S_ISREG(st.st_mode);
+    if (regular && fcntl(fd, F_SETFL, 0) == 0)
+        return fd;
+    if (regular)
+        err = errno;
+    else if (seen)
+        err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
     close(fd);
     errno = err;
     return -1;
 }
 
+namespace
+{
+
 // What one try of an open found when it failed: the errno, and whether
-// the name is a symbolic link where none may be.
+// the name is a symbolic link, or something else that is no regular file,
+// where only a lock file may be.
 struct OpenFailure {
     int err = 0;
     bool symbolic_link = false;
+    bool not_regular = false;
 };
 
-// The one rule of the retries: absence, a lack of memory and a link where
-// none may be are answers that waiting does not change; anything else may
-// pass.
+// The one rule of the retries: absence, a lack of memory and a planted
+// name are answers that waiting does not change; anything else may pass.
 bool is_final(const OpenFailure &why)
 {
-    return why.err == ENOENT || why.err == ENOMEM || why.symbolic_link;
+    return why.err == ENOENT || why.err == ENOMEM || why.symbolic_link || why.not_regular;
 }
 
 // One try of an open: the stream, or null with what the try found.
@@ -151,9 +169,9 @@ FILE *failed_try(OpenFailure *why)
 FILE *open_lock_file_once(const char *path, const char *mode)
 {
     for (;;) {
-        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0)
-            return stream_of(empty_lock_file(fd), mode);
+            return stream_of(kv_regular_descriptor(fd), mode);
         if (errno != ENOENT)
             return nullptr;
         fd = create_lock_file(path);
@@ -167,22 +185,36 @@ FILE *open_lock_file_once(const char *path, const char *mode)
 }
 
 // A lock file that is a symbolic link is the one failure that O_NOFOLLOW
-// reports as ELOOP and lstat confirms.
+// reports as ELOOP and lstat confirms; a directory cannot be opened for
+// writing, and anything else that opened was checked.
 FILE *open_lock_file(const char *path, const char *mode, OpenFailure *why)
 {
     FILE *f = open_lock_file_once(path, mode);
     if (f != nullptr)
         return f;
     int err = errno;
-    *why = {err, err == ELOOP && is_symbolic_link(path)};
+    *why = {err, err == ELOOP && is_symbolic_link(path), err == EISDIR || err == kNotRegular};
     errno = err;
     return nullptr;
 }
 
+// An existing image as fopen opens it with `mode` ("re", or "r+e" for
+// update), and as the lock file is opened: a FIFO or terminal planted in
+// its place neither holds the open nor becomes a controlling terminal,
+// and anything but a regular file is refused at once.
 FILE *open_stream(const char *path, const char *mode, OpenFailure *why)
 {
-    FILE *f = std::fopen(path, mode);
-    return f != nullptr ? f : failed_try(why);
+    bool update = std::strchr(mode, '+') != nullptr;
+    int fd = open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    FILE *f = fd >= 0 ? stream_of(kv_regular_descriptor(fd), update ? "r+" : "r") : nullptr;
+    if (f != nullptr)
+        return f;
+    // A socket fails the open itself with ENXIO; a directory opened for
+    // update fails it with EISDIR, which is retried as any failed open is.
+    int err = errno;
+    *why = {err, false, err == kNotRegular || (fd >= 0 && err == EISDIR)};
+    errno = err;
+    return nullptr;
 }
 
 // One exclusive create of a missing image with the process's own umask.
@@ -266,9 +298,10 @@ FILE *open_directory_lock(const char *image_path, char (&lock_path)[KV_IMAGE_PAT
     FILE *f = retry_opens(lock_path, "r+", rc, kContext, open_lock_file, &why);
     if (f != nullptr)
         return f;
-    if (why.symbolic_link) {
+    if (why.symbolic_link || why.not_regular) {
         // Waiting does not turn a link into a lock file: refused at once.
-        logmsgf(CB_LOG_ERROR, kContext, "Unable to open %s - it is a symbolic link", lock_path);
+        logmsgf(CB_LOG_ERROR, kContext, "Unable to open %s - it is %s", lock_path,
+                why.symbolic_link ? "a symbolic link" : "not a regular file");
         *rc = CATBK_ERR_INVALID;
         return nullptr;
     }

@@ -153,9 +153,15 @@ ZOVODEVIV_API int db_log_set_callback(log_callback_fn callback, void *arg);
  * byte `offset`; a missing image is created for CATIMG_LOCK_WRITE.  Null
  * on failure.  `*status` (when not null) receives 0 or the failure's
  * status on every way out.  Release the stream with db_CloseImgUnlock.
- * A ".lck" that is a symbolic link is refused at once (26); a missing image
- * is created exclusively, so a dangling link in its place fails the create
- * as any failed open does, after its retries (12).  An existing image
+ * The ".lck" is never written (what it holds stays, and a hard link to
+ * another file loses nothing), and one that is a symbolic link or not a
+ * regular file (a directory, FIFO, device or socket) is refused at once
+ * (26), without blocking and without becoming a controlling terminal; a
+ * missing image is created exclusively, so a dangling link in its place
+ * fails the create as any failed open does, after its retries (12).  An
+ * existing image that is not a regular file (a FIFO, socket, device or a
+ * link to one) is refused at once in the same way, without blocking and
+ * without becoming a controlling terminal: 26 for reading, 12 for writing.  An existing image
  * that is a link, and links among the directories of the path, are
  * followed.  Descriptors are close-on-exec.
  * Status: CATBK_OK; CATBK_ERR_INVALID (null path, no '/', lock file path
@@ -184,14 +190,27 @@ ZOVODEVIV_API int db_CloseImgUnlock(FILE *stream);
 /* ---- stand-alone lock files ---------------------------------------------- */
 
 /* Locks byte 0 of the lock file `path` (created when missing) and returns a
- * new handle, or null (the reason is logged).  `attempts` and
- * `delay_seconds` of -1 take the configured retry policy.  The lock file
- * is removed at release only for CATIMG_LOCK_WRITE with `unlink_on_close`;
- * a lock obtained on a file that its holder removed meanwhile is dropped
- * and taken again on the file the path names.  The path may be a symbolic
- * link; it is followed.  Release the handle with unlock_image.
- * Status: none; null on failure (null path, a lock file that cannot be
- * opened or created, no memory, lock not obtained), the reason in the log;
+ * new handle, or null (the reason is logged).  `lock_type` is one of the
+ * three CATIMG_LOCK_* values; any other is refused (null, errno EINVAL).
+ * `attempts` and `delay_seconds` of -1 take the configured retry policy;
+ * 0 attempts tries once and then waits without limit, and any other
+ * negative count waits without limit at once (no first try, none of its
+ * lines); a negative delay other than -1 retries without pausing.  The
+ * lock file is removed at release only for CATIMG_LOCK_WRITE with
+ * `unlink_on_close`; a lock obtained on a file that its holder removed
+ * meanwhile is dropped and taken again on the file the path names.  An
+ * existing file may be reached through a symbolic link; a missing one is
+ * created exclusively, never through a link.  The file is never written;
+ * one that is not a regular file (a directory, FIFO, device, socket) is
+ * refused without being opened for use (errno EISDIR, or ENXIO), and no
+ * terminal it names becomes the caller's controlling terminal.  A shared
+ * lock (GET, READ) on an existing file that cannot be opened for writing
+ * (EACCES, EROFS, EPERM) is taken on a read-only open; an exclusive lock
+ * needs write access.  Release the handle with unlock_image; the handle is
+ * larger than a CatLock, so only the handles made here may be passed to it.
+ * Status: none; null on failure (null path or unknown lock type, a lock
+ * file that cannot be opened or created or is not a regular file, no
+ * memory, lock not obtained), the reason in the log;
  * after a failed open or lock call errno is that call's: EAGAIN or EACCES
  * when another process holds the lock, EINTR when a signal cut a wait
  * without limit, or the file system's reason (ENOLCK, EOPNOTSUPP, ...).
@@ -204,16 +223,22 @@ ZOVODEVIV_API CatLock *lock_file_by_path(const char *path, int lock_type, int at
 
 /* As lock_file_by_path, on the lock file named after the image header
  * `dotf_path` (its extension replaced by ".lck", a "tmp" level above it
- * dropped), whose directory is created when missing.  A lock file name of
- * more than 1024 characters is refused (null).  Links are followed, as by
- * lock_file_by_path.  Status, Blocks, State and
+ * dropped), whose directory is created when missing.  Refused (null, and
+ * nothing created): a lock file name of more than 1024 characters (errno
+ * ENAMETOOLONG), and a header without a name part, such as "", ".", ".f",
+ * "/" or a path ending in "/", whose lock would be some directory's
+ * ".lck" (errno EINVAL); an unknown lock type (errno EINVAL).  Links are
+ * followed, as by lock_file_by_path.  Status, Blocks, State and
  * Reads: as lock_file_by_path; a lock directory that cannot be created is
- * one more failure. */
+ * one more failure (errno the reason mkdirpath gave). */
 ZOVODEVIV_API CatLock *lock_image_by_dotf(const char *dotf_path, int lock_type, int attempts,
                                           int delay_seconds, bool unlink_on_close);
 
 /* Releases the lock and frees the handle; a handle marked for removal
- * removes its lock file first, while the lock still holds.  Null is
+ * removes its lock file first, while the lock still holds, and only while
+ * the name, in the directory the file was opened in, is still the locked
+ * file: a directory of the path swapped meanwhile, or the name given to
+ * another file, removes nothing and logs a CB_LOG_WARNING line.  Null is
  * logged and ignored.  Status: none (failures are logged).  Blocks: never. */
 ZOVODEVIV_API void unlock_image(CatLock *lock);
 
@@ -297,9 +322,13 @@ ZOVODEVIV_API int check_symlink_touchfile(void);
  * which owns the list and the lock, or null with `*list` null and `*status`
  * (when not null) set; `*status` is written only on failure.  The caller
  * reads the list and never frees it: release with db_freeImgBackupList.
- * Status: CATBK_ERR_INVALID (null list pointer or `*list` not empty, and
- * the statuses of db_OpenImgWithLockByPath for the image);
- * CATBK_ERR_ALLOC (no memory, or an image path that cannot be built);
+ * Status: CATBK_ERR_INVALID (null list pointer or `*list` not empty, a
+ * client or image name refused as part of a path: one holding '/' or '\',
+ * "." or "..", or one whose path would pass 1024 characters; and the
+ * statuses of db_OpenImgWithLockByPath for the image);
+ * CATBK_ERR_ALLOC (no memory, or an image path that cannot be built: a
+ * null or empty client or image name, an image name that does not parse
+ * in structure 2, an unsupported structure);
  * CATBK_ERR_NOENT (image missing); CATBK_ERR_SYSCALL (lock not obtained,
  * or a catstore path that cannot be formatted); CATBK_ERR_OPEN (a file
  * named in the list file exists under none of its names);
@@ -339,7 +368,10 @@ ZOVODEVIV_API db_img_lock_handle *db_lockNCheckLargeDotf(const char *client, con
 /* ---- lock engine (C++ linkage) --------------------------------------------
  * Locks one byte at `offset` of `lock->file` with `lock_type`, trying
  * `attempts` times `delay_seconds` apart (0 attempts: one try, then wait
- * without limit; -1 for either: the configured policy).  Returns 0, 26 for
+ * without limit; any other negative count but -1: wait without limit at
+ * once; -1 for either: the configured policy; a negative delay but -1:
+ * no pause).  CATIMG_LOCK_WRITE takes an exclusive lock, any other type a
+ * shared one.  Returns 0, 26 for
  * a null handle or stream, or 11 when the lock was not obtained: the stream
  * has then been closed and `lock->file` cleared.
  * Status: CATBK_OK, CATBK_ERR_INVALID, CATBK_ERR_SYSCALL.

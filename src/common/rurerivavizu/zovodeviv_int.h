@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
@@ -125,7 +126,37 @@ void get_image_lock_values(int *attempts, int *delay_seconds);
 // 227 for ENOENT, 10 for ENOMEM, else 26.
 FILE *open_with_retries(const char *path, const char *mode, int *status, const char *caller);
 
+// `fd`, opened with O_NONBLOCK where another user may have planted a FIFO
+// or a terminal, when it is a regular file: made blocking again and
+// returned.  Otherwise closed, and -1 with errno EISDIR for a directory,
+// ENXIO for anything else that is no regular file (as open gives for a
+// socket), or the errno of the call that failed.
+int kv_regular_descriptor(int fd);
+
+// ---- directory descriptors ------------------------------------------------------
+
+// The open flag of a directory descriptor that only names the directory,
+// for the *at calls: no read access to the directory is needed.
+#if defined(O_SEARCH)
+inline constexpr int KV_SEARCH_ONLY = O_SEARCH;
+#elif defined(O_PATH)
+inline constexpr int KV_SEARCH_ONLY = O_PATH;
+#else
+inline constexpr int KV_SEARCH_ONLY = O_RDONLY;
+#endif
+
 // ---- stand-alone lock files (lock_files.cpp) -----------------------------------
+
+// The record behind every handle lock_file_by_path hands out.  The host
+// sees only the CatLock at its start, whose layout is public and stays as
+// it is; the descriptor of the directory the lock file was opened in,
+// which removal at release needs, travels behind it.  unlock_image, the
+// one function that takes such a handle back, finds it there.
+struct KvLockFile {
+    CatLock lock; // first: the host's pointer is this record's
+    int dir_fd;   // KV_SEARCH_ONLY descriptor of the lock file's directory, kept
+                  // by a handle marked for removal; -1 otherwise
+};
 
 // Rewrites an image header name in `name` (a buffer of `size` bytes) into
 // its lock file's name: the last extension and a "tmp" level directly

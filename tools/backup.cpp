@@ -1,0 +1,664 @@
+// kravncat backup: one consistent archive of the live catalog.
+//
+// The selection (db_startBackup) names what a catalog backup holds; every
+// path of it goes into the archive as it is on disk, except the images
+// directory, whose images are copied one at a time while
+// db_getImgBackupList holds the image's read lock, so that no writer
+// changes an image half way through its copy.  The walk goes directory by
+// directory (catalog_walk.h): an image directory's images under their
+// locks first, each file an image names stored once however many images
+// name it, then what no image claimed, plainly; the directory lock files
+// hold no data and are made anew on use, so they stay out.
+//
+// An image read-locked here must be read through the library's own stream
+// of it: record locks belong to the process, and closing any other
+// descriptor of the image would drop the lock in the middle of the copy.
+//
+// What no image of a directory claimed is copied without a lock.  When an
+// image of that directory was left out (busy, or its list failed), those
+// files may be its catstore entries in the middle of a rewrite, so they
+// stay out too and the manifest names each.
+#include "catalog_walk.h"
+#include "commands.h"
+
+#include "archive_io.h"
+#include "cli.h"
+#include "exit_status.h"
+#include "image_request.h"
+#include "json_fields.h"
+#include "library_log.h"
+#include "lock_wait.h"
+#include "manifest.h"
+#include "output.h"
+#include "safe_output.h"
+
+#include "zovodeviv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#ifndef KRAVNCAT_VERSION
+#error "KRAVNCAT_VERSION must give the project version"
+#endif
+
+namespace kravncat
+{
+
+namespace
+{
+
+constexpr char kName[] = "backup";
+
+using Clock = std::chrono::steady_clock;
+
+struct Request {
+    std::string output = "-";
+    archive_io::WriteOptions archive;
+    lock_wait::Wait wait;
+    bool json = false;
+    int time = static_cast<int>(std::time(nullptr));
+    const char *label = "kravncat";
+    const char *name = "catalog";
+    const char *schedule = "FULL";
+};
+
+struct SessionEnd {
+    void operator()(db_bkup_session *s) const { db_endBackup(s); }
+};
+using Session = std::unique_ptr<db_bkup_session, SessionEnd>;
+
+bool take_number(cli::Options &opts, const char *what, int min, int max, int *out)
+{
+    if (cli::parse_int(opts.value(), min, max, out))
+        return true;
+    opts.fail(std::string(what) + " wants a number from " + std::to_string(min) + " to " +
+              std::to_string(max) + ", not '" + opts.value() + "'");
+    return false;
+}
+
+bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *exit)
+{
+    cli::Options opts(cmd, argc, argv, "o:nw:",
+                      {{"output", required_argument, nullptr, 'o'},
+                       {"compress", required_argument, nullptr, 'c'},
+                       {"level", required_argument, nullptr, 'L'},
+                       {"threads", required_argument, nullptr, 'T'},
+                       {"json", no_argument, nullptr, 'j'},
+                       {"time", required_argument, nullptr, 't'},
+                       {"label", required_argument, nullptr, 'l'},
+                       {"name", required_argument, nullptr, 'N'},
+                       {"schedule", required_argument, nullptr, 's'},
+                       lock_wait::kNonblock,
+                       lock_wait::kWaitOption});
+    int level = -1;
+    auto take = [&](int c) {
+        switch (c) {
+        case 'o': req->output = opts.value(); return true;
+        case 'c':
+            if (archive_io::parse_compression(opts.value(), &req->archive.compression))
+                return true;
+            opts.fail(std::string("--compress wants zstd, gzip or none, not '") + opts.value() +
+                      "'");
+            return false;
+        case 'L': return take_number(opts, "--level", 0, 19, &level);
+        case 'T': return take_number(opts, "--threads", 1, 256, &req->archive.threads);
+        case 'j': req->json = true; return true;
+        case 't': return take_number(opts, "--time", INT32_MIN, INT32_MAX, &req->time);
+        case 'l': req->label = opts.value(); return true;
+        case 'N': req->name = opts.value(); return true;
+        case 's': req->schedule = opts.value(); return true;
+        default: return lock_wait::set(opts, c, &req->wait);
+        }
+    };
+    if (!opts.read(take) || !opts.want_operands(0, 0, "")) {
+        *exit = opts.result();
+        return false;
+    }
+    int top = archive_io::max_level(req->archive.compression);
+    if (level > top) {
+        opts.fail("--level goes up to " + std::to_string(top) + " for this compression");
+        *exit = opts.result();
+        return false;
+    }
+    req->archive.level = level;
+    return true;
+}
+
+// Images and bytes done, the rate and the client at work, redrawn in place
+// on a terminal a few times a second; nothing elsewhere.
+class Progress
+{
+public:
+    Progress() : shown_(isatty(STDERR_FILENO) == 1) {}
+    ~Progress() { clear(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    void step(std::uint64_t images, std::uint64_t bytes, const std::string &client)
+    {
+        if (!shown_ || Clock::now() - drawn_ < std::chrono::milliseconds(200))
+            return;
+        drawn_ = Clock::now();
+        double elapsed = std::chrono::duration<double>(drawn_ - start_).count();
+        double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+        std::fprintf(stderr, "backup: %" PRIu64 " images, %.1f MiB, %.1f MiB/s, client %s\033[K\r",
+                     images, mib, elapsed > 0 ? mib / elapsed : 0.0,
+                     output::quoted(client).c_str());
+        visible_ = true;
+    }
+    void clear()
+    {
+        if (visible_)
+            std::fputs("\033[K", stderr);
+        visible_ = false;
+    }
+
+private:
+    bool shown_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point drawn_ = start_;
+    bool visible_ = false;
+};
+
+// DIR/NAME.
+std::string child_of(const std::string &dir, const std::string &name)
+{
+    std::string path = dir;
+    path += '/';
+    path += name;
+    return path;
+}
+
+// The end of a run that cannot give a whole archive: its exit status.
+struct Fatal {
+    int exit;
+};
+
+struct Totals {
+    std::uint64_t members = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t images = 0;
+    std::uint64_t busy = 0;
+    std::uint64_t damaged = 0;
+    std::uint64_t left_out = 0;
+};
+
+class Backup
+{
+public:
+    Backup(const Request &req, archive_io::Writer &writer, manifest::Spool &spool)
+        : req_(req), writer_(writer), spool_(spool)
+    {
+    }
+
+    // Archives one path of the selection; throws Fatal.
+    void selected(const std::string &path)
+    {
+        if (path == images_dir())
+            images();
+        else
+            tree(path, nullptr);
+    }
+
+    const Totals &totals() const { return totals_; }
+    const nlohmann::json &images_left_out() const { return images_left_out_; }
+    void clear_progress() { progress_.clear(); }
+
+private:
+    // Adds one file; false when it was not added (vanished, a socket).
+    bool add(const std::string &path, int fd, const struct stat &st)
+    {
+        manifest::Member m;
+        switch (writer_.add(path, fd, st, &m)) {
+        case archive_io::Writer::Added::ok: break;
+        case archive_io::Writer::Added::vanished: left_out(path, "vanished"); return false;
+        case archive_io::Writer::Added::skipped: left_out(path, "socket"); return false;
+        case archive_io::Writer::Added::source_error:
+            progress_.clear();
+            throw Fatal{exit_status::fail_plain(kName, "", writer_.error(), exit_status::kSystem)};
+        case archive_io::Writer::Added::output_error:
+            progress_.clear();
+            throw Fatal{exit_status::fail_plain(kName, output::quoted(req_.output),
+                                                "write error: " + writer_.error(),
+                                                exit_status::kSystem)};
+        }
+        if (m.changed) {
+            progress_.clear();
+            std::fprintf(stderr, "kravncat: %s: %s: file shrank while it was read; padded\n", kName,
+                         output::quoted(path).c_str());
+        }
+        totals_.members++;
+        totals_.bytes += m.size;
+        spool_.add(manifest::to_json(m));
+        return true;
+    }
+
+    void left_out(const std::string &path, const char *reason)
+    {
+        nlohmann::json line = {{"kind", "left_out"}};
+        json_fields::put_name(line, "path", path.c_str());
+        line["reason"] = reason;
+        spool_.add(line);
+        totals_.left_out++;
+    }
+
+    [[noreturn]] void unreadable(const std::string &path, int err)
+    {
+        progress_.clear();
+        throw Fatal{exit_status::fail_plain(kName, output::quoted(path), std::strerror(err),
+                                            exit_status::kSystem)};
+    }
+
+    // The names in directory `dir`, sorted, without "." and "..".
+    std::vector<std::string> names_in(const std::string &dir)
+    {
+        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+        if (!d)
+            unreadable(dir, errno);
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent *e = readdir(d.get())) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(std::move(n));
+            errno = 0;
+        }
+        if (int err = errno; err != 0)
+            unreadable(dir, err);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A file as it is on disk, a directory with everything below it.  With
+    // `in_images`, the images directory's own rules hold: directory lock
+    // files stay out, the image directories already done are passed over,
+    // and what an image directory's images left unclaimed is copied only
+    // when none of them was left out.
+    void tree(const std::string &path, const std::string *image_dir)
+    {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            int err = errno;
+            if (err == ENOENT)
+                return left_out(path, "vanished");
+            unreadable(path, err);
+        }
+        if (!S_ISDIR(st.st_mode) && image_dir != nullptr && dir_left_out_) {
+            left_out(path, "unclaimed");
+            return;
+        }
+        if (!add(path, -1, st) || !S_ISDIR(st.st_mode))
+            return;
+        for (const std::string &n : names_in(path)) {
+            std::string child = child_of(path, n);
+            // The rule of the lock file's name lives in catalog_walk.
+            if (image_dir != nullptr && child == lock_file_of(path))
+                continue;
+            if (claimed_.count(child) != 0 || done_dirs_.count(child) != 0)
+                continue;
+            tree(child, image_dir);
+        }
+    }
+
+    // The images directory: each image directory the walk meets, its
+    // images under their locks, then the rest of it; then whatever lies
+    // outside the image directories.
+    void images()
+    {
+        std::string top = images_dir();
+        int structure = get_IDIRSTRUCT_val();
+        if (structure != 1 && structure != 2)
+            throw Fatal{exit_status::fail_plain(kName, "IDIRSTRUCT",
+                                                "unsupported image directory structure " +
+                                                    std::to_string(structure),
+                                                exit_status::kDamaged)};
+        CatalogWalk walk(top, structure);
+        std::vector<std::string> clients;
+        if (!walk.clients(clients))
+            unreadable(top, errno);
+        for (const std::string &c : clients) {
+            client_ = c;
+            walk.images(
+                c,
+                [this](const ImageEntry &img) {
+                    image(img);
+                    return true;
+                },
+                [this](const std::string &dir, int err) { unreadable(dir, err); });
+        }
+        finish_dir();
+        tree_outside(top);
+    }
+
+    // The images directory's own entries outside the image directories.
+    void tree_outside(const std::string &top)
+    {
+        claimed_.clear();
+        dir_left_out_ = false;
+        tree_images(top);
+    }
+
+    void tree_images(const std::string &path)
+    {
+        if (done_dirs_.count(path) != 0)
+            return;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            int err = errno;
+            if (err == ENOENT)
+                return left_out(path, "vanished");
+            unreadable(path, err);
+        }
+        if (!add(path, -1, st) || !S_ISDIR(st.st_mode))
+            return;
+        for (const std::string &n : names_in(path)) {
+            std::string child = child_of(path, n);
+            if (child != lock_file_of(path))
+                tree_images(child);
+        }
+    }
+
+    // The rest of the image directory just done: what its images did not
+    // claim.
+    void finish_dir()
+    {
+        if (dir_.empty())
+            return;
+        for (const std::string &n : names_in(dir_)) {
+            std::string child = child_of(dir_, n);
+            if (child != lock_file_of(dir_) && claimed_.count(child) == 0)
+                tree(child, &dir_);
+        }
+        claimed_.clear();
+        dir_left_out_ = false;
+    }
+
+    void enter_dir(const std::string &dir)
+    {
+        if (dir == dir_)
+            return;
+        finish_dir();
+        dir_ = dir;
+        done_dirs_.insert(dir);
+        struct stat st;
+        if (lstat(dir.c_str(), &st) != 0)
+            unreadable(dir, errno);
+        add(dir, -1, st);
+    }
+
+    void image_left_out(const ImageEntry &img, const std::string &path, const char *reason,
+                        int status, const std::string &text)
+    {
+        progress_.clear();
+        claimed_.insert(path);
+        dir_left_out_ = true;
+        nlohmann::json line = {{"kind", "left_out"}};
+        json_fields::put_name(line, "path", path.c_str());
+        line["reason"] = reason;
+        json_fields::put_name(line, "client", img.client.c_str());
+        json_fields::put_name(line, "image", img.name);
+        if (status != 0)
+            line["status"] = status;
+        line["text"] = text;
+        spool_.add(line);
+        totals_.left_out++;
+        nlohmann::json brief = line;
+        brief.erase("kind");
+        images_left_out_.push_back(brief);
+        std::string object = image_request::object(img.client.c_str(), img.name);
+        std::string detail = status != 0 ? text + " (status " + std::to_string(status) + ")" : text;
+        std::fprintf(stderr, "kravncat: %s: %s: %s: left out\n", kName, object.c_str(),
+                     detail.c_str());
+    }
+
+    void image(const ImageEntry &img)
+    {
+        enter_dir(img.dir);
+        std::string path = child_of(img.dir, img.name);
+        library_log::forget();
+        library_log::drop_held();
+        // Declared first: its stream must outlive the library's (see
+        // image_request.h).
+        image_request::AheadLock ahead;
+        if (req_.wait.given()) {
+            int err = 0;
+            {
+                lock_wait::Notice notice(kName, img.client + " " + img.name, path, req_.wait);
+                err = ahead.take(path, CATIMG_LOCK_READ, req_.wait);
+            }
+            if (err == EAGAIN || err == EACCES) {
+                totals_.busy++;
+                return image_left_out(img, path, "busy", 0, "image is busy");
+            }
+            if (err != 0 && err != ENOENT)
+                unreadable(path, err);
+        }
+        backup_list *list = nullptr;
+        int status = CATBK_OK;
+        image_request::Handle handle(
+            db_getImgBackupList(img.client.c_str(), img.name, &list, &status));
+        if (!handle) {
+            if (status == CATBK_ERR_SYSCALL && !req_.wait.given() &&
+                image_request::held_by_another(path, CATIMG_LOCK_READ)) {
+                library_log::drop_held();
+                totals_.busy++;
+                return image_left_out(img, path, "busy", 0, "image is busy");
+            }
+            library_log::show_held();
+            totals_.damaged++;
+            return image_left_out(img, path, "damaged", status,
+                                  image_request::failure_text(status, img.dir, img.name));
+        }
+        archive_image(img, path, handle.get(), list);
+        totals_.images++;
+        progress_.step(totals_.images, totals_.bytes, client_);
+    }
+
+    void archive_image(const ImageEntry &img, const std::string &path, db_img_lock_handle *handle,
+                       const backup_list *list)
+    {
+        int locked_fd = fileno(handle->image_file);
+        struct stat locked;
+        if (fstat(locked_fd, &locked) != 0)
+            unreadable(path, errno);
+        std::vector<std::string> files;
+        for (const backup_list *n = list; n != nullptr; n = n->next) {
+            std::string file = n->path;
+            files.push_back(archive_io::member_name(file));
+            if (!claimed_.insert(file).second)
+                continue;
+            struct stat st;
+            if (lstat(file.c_str(), &st) != 0) {
+                int err = errno;
+                if (err == ENOENT) {
+                    left_out(file, "vanished");
+                    continue;
+                }
+                unreadable(file, err);
+            }
+            bool is_locked = st.st_dev == locked.st_dev && st.st_ino == locked.st_ino;
+            add(file, is_locked ? locked_fd : -1, st);
+        }
+        nlohmann::json line = {{"kind", "image"}};
+        json_fields::put_name(line, "client", img.client.c_str());
+        json_fields::put_name(line, "image", img.name);
+        json_fields::put_name(line, "path", path.c_str());
+        line["image_members"] = files;
+        spool_.add(line);
+    }
+
+    const Request &req_;
+    archive_io::Writer &writer_;
+    manifest::Spool &spool_;
+    Totals totals_;
+    Progress progress_;
+    std::string client_;
+    std::string dir_; // the image directory at work
+    bool dir_left_out_ = false;
+    std::unordered_set<std::string> claimed_;   // of the image directory at work
+    std::unordered_set<std::string> done_dirs_; // image directories
+    nlohmann::json images_left_out_ = nlohmann::json::array();
+};
+
+int check_installation()
+{
+    if (int ended = check_root(kName); ended >= 0)
+        return ended;
+    std::string dir = catalog_dir();
+    struct stat st;
+    int err = stat(dir.c_str(), &st) == 0 ? 0 : errno;
+    if (err == 0 && !S_ISDIR(st.st_mode))
+        err = ENOTDIR;
+    if (err == 0)
+        return -1;
+    return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(err),
+                                   err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
+                                                                   : exit_status::kSystem);
+}
+
+// Besides its own statuses (10, 26) the selection hands back the errno of
+// a path it could not examine or of an error directory it could not list.
+int selection_failure(int status)
+{
+    if (status == CATBK_ERR_ALLOC || status == CATBK_ERR_INVALID)
+        return exit_status::fail(kName, "catalog backup selection", status);
+    return exit_status::fail(kName, "catalog backup selection", std::strerror(status), status,
+                             status == ENOMEM ? exit_status::kNoMemory : exit_status::kSystem);
+}
+
+nlohmann::json header(const Request &req, const backup_list *list)
+{
+    nlohmann::json line = {{"kind", "archive"},
+                           {"format", manifest::kFormat},
+                           {"tool_version", KRAVNCAT_VERSION},
+                           {"library_version", ZOVODEVIV_VERSION},
+                           {"time", req.time},
+                           {"structure", get_IDIRSTRUCT_val()}};
+    json_fields::put_name(line, "label", req.label);
+    json_fields::put_name(line, "name", req.name);
+    json_fields::put_name(line, "schedule", req.schedule);
+    std::vector<std::string> paths;
+    for (const backup_list *n = list; n != nullptr; n = n->next)
+        paths.emplace_back(n->path);
+    json_fields::put_names(line, "selection", paths);
+    return line;
+}
+
+int output_failure(const Request &req, const std::string &what)
+{
+    return exit_status::fail_plain(kName, output::quoted(req.output), what, exit_status::kSystem);
+}
+
+void summary(const Request &req, const Totals &t, const nlohmann::json &left,
+             std::uint64_t archive_bytes, double seconds)
+{
+    // With the archive on standard output, the summary goes to standard
+    // error.
+    bool to_stderr = req.output == "-";
+    std::string text;
+    if (req.json) {
+        nlohmann::json doc = {
+            {"members", t.members},           {"images", t.images},      {"bytes", t.bytes},
+            {"archive_bytes", archive_bytes}, {"busy", t.busy},          {"damaged", t.damaged},
+            {"left_out", t.left_out},         {"images_left_out", left}, {"seconds", seconds}};
+        json_fields::put_name(doc, "output", req.output.c_str());
+        if (!to_stderr)
+            return output::json(doc);
+        text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    } else {
+        char line[256];
+        std::snprintf(
+            line, sizeof line,
+            "members %" PRIu64 ", images %" PRIu64 ", bytes %" PRIu64 ", archive bytes %" PRIu64
+            ", busy %" PRIu64 ", damaged %" PRIu64 ", left out %" PRIu64 ", seconds %.2f",
+            t.members, t.images, t.bytes, archive_bytes, t.busy, t.damaged, t.left_out, seconds);
+        if (!to_stderr)
+            return output::line(line);
+        text = std::string(line) + "\n";
+    }
+    std::fputs(text.c_str(), stderr);
+}
+
+// The archive after the selection: the catalog, then the manifest.
+int write_archive(const Request &req, SafeOutput &out, const backup_list *list,
+                  Clock::time_point start)
+{
+    archive_io::Writer writer;
+    manifest::Spool spool;
+    if (spool.error() != 0)
+        return exit_status::fail_plain(kName, "manifest spool", std::strerror(spool.error()),
+                                       exit_status::kSystem);
+    if (!writer.open(out.fd(), req.archive))
+        return output_failure(req, writer.error());
+    spool.add(header(req, list));
+    Backup backup(req, writer, spool);
+    try {
+        for (const backup_list *n = list; n != nullptr; n = n->next)
+            backup.selected(n->path);
+    } catch (const Fatal &f) {
+        return f.exit;
+    }
+    backup.clear_progress();
+    const Totals &t = backup.totals();
+    spool.add({{"kind", "end"},
+               {"members", t.members},
+               {"images", t.images},
+               {"left_out", t.left_out},
+               {"bytes", t.bytes}});
+    std::uint64_t size = 0;
+    if (int err = spool.rewind(&size); err != 0)
+        return exit_status::fail_plain(kName, "manifest spool", std::strerror(err),
+                                       exit_status::kSystem);
+    if (!writer.add_stream(manifest::kMemberName, spool.file(), size) || !writer.close())
+        return output_failure(req, "write error: " + writer.error());
+    if (out.commit() != 0)
+        return output_failure(req, out.error());
+    summary(req, t, backup.images_left_out(), writer.bytes_out(),
+            std::chrono::duration<double>(Clock::now() - start).count());
+    if (t.damaged != 0)
+        return exit_status::kDamaged;
+    return t.busy != 0 ? exit_status::kLockNotObtained : exit_status::kSuccess;
+}
+
+} // namespace
+
+int cmd_backup(const cli::Command &cmd, int argc, char **argv)
+{
+    Clock::time_point start = Clock::now();
+    Request req;
+    int rc = exit_status::kSuccess;
+    if (!parse(cmd, argc, argv, &req, &rc))
+        return rc;
+    if (int ended = check_installation(); ended >= 0)
+        return ended;
+    // A reader that goes away is a write error (6), not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    SafeOutput out;
+    if (int err = out.open(req.output); err != 0)
+        return err == ENOTTY
+                   ? exit_status::fail_plain(kName, "standard output",
+                                             "is a terminal; give -o FILE", exit_status::kUsage)
+                   : output_failure(req, out.error());
+    backup_list *list = nullptr;
+    int status = CATBK_OK;
+    Session session(
+        db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
+    if (session == nullptr || status != CATBK_OK)
+        return selection_failure(status);
+    return write_archive(req, out, list, start);
+}
+
+} // namespace kravncat

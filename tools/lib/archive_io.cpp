@@ -1,0 +1,410 @@
+#include "archive_io.h"
+
+#include "digest.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace kravncat
+{
+
+namespace archive_io
+{
+
+namespace
+{
+
+constexpr std::size_t kBlock = std::size_t{256} * 1024;
+
+struct EntryFree {
+    void operator()(archive_entry *e) const { archive_entry_free(e); }
+};
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string text_of(archive *a)
+{
+    const char *s = archive_error_string(a);
+    return s != nullptr ? s : "unknown archive error";
+}
+
+} // namespace
+
+bool parse_compression(const std::string &text, Compression *out)
+{
+    if (text == "zstd")
+        *out = Compression::zstd;
+    else if (text == "gzip")
+        *out = Compression::gzip;
+    else if (text == "none")
+        *out = Compression::none;
+    else
+        return false;
+    return true;
+}
+
+int max_level(Compression c)
+{
+    return c == Compression::zstd ? 19 : c == Compression::gzip ? 9 : 0;
+}
+
+std::string member_name(const std::string &path)
+{
+    std::string::size_type start = path.find_first_not_of('/');
+    return start == std::string::npos ? std::string(".") : path.substr(start);
+}
+
+const char *type_of(unsigned mode)
+{
+    if (S_ISREG(mode))
+        return "file";
+    if (S_ISDIR(mode))
+        return "directory";
+    return S_ISLNK(mode) ? "symlink" : "other";
+}
+
+Writer::Writer() : a_(archive_write_new()), disk_(archive_read_disk_new()), data_(kBlock, '\0')
+{
+    if (disk_ != nullptr) {
+        archive_read_disk_set_standard_lookup(disk_);
+        // A sparse map would make the data written differ from the bytes
+        // hashed, and catalog files have no holes worth keeping; file
+        // flags (immutable, append-only) tar keeps neither, and a restore
+        // that set them would leave a tree its owner cannot remove.  ACLs
+        // and extended attributes are kept.
+        archive_read_disk_set_behavior(disk_,
+                                       ARCHIVE_READDISK_NO_SPARSE | ARCHIVE_READDISK_NO_FFLAGS);
+    }
+}
+
+Writer::~Writer()
+{
+    if (links_ != nullptr)
+        archive_entry_linkresolver_free(links_);
+    if (a_ != nullptr)
+        archive_write_free(a_);
+    if (disk_ != nullptr)
+        archive_read_free(disk_);
+}
+
+long Writer::write_cb(archive *a, void *self, const void *buf, std::size_t size)
+{
+    auto *w = static_cast<Writer *>(self);
+    const char *p = static_cast<const char *>(buf);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t n = ::write(w->fd_, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            w->output_errno_ = err;
+            archive_set_error(a, err, "%s", std::strerror(err));
+            return -1;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        w->bytes_out_ += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<long>(size);
+}
+
+bool Writer::open(int fd, const WriteOptions &options)
+{
+    if (a_ == nullptr || disk_ == nullptr) {
+        error_ = "out of memory";
+        return false;
+    }
+    fd_ = fd;
+    archive_write_set_format_pax_restricted(a_);
+    // A file of several names is stored once, its other names as links to
+    // the first, as tar stores them; only such files are remembered.
+    links_ = archive_entry_linkresolver_new();
+    if (links_ == nullptr) {
+        error_ = "out of memory";
+        return false;
+    }
+    archive_entry_linkresolver_set_strategy(links_, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
+    int rc = ARCHIVE_OK;
+    const char *filter = nullptr;
+    switch (options.compression) {
+    case Compression::zstd:
+        rc = archive_write_add_filter_zstd(a_);
+        filter = "zstd";
+        break;
+    case Compression::gzip:
+        rc = archive_write_add_filter_gzip(a_);
+        filter = "gzip";
+        break;
+    case Compression::none: rc = archive_write_add_filter_none(a_); break;
+    }
+    if (rc == ARCHIVE_OK && filter != nullptr && options.level >= 0)
+        rc = archive_write_set_filter_option(a_, filter, "compression-level",
+                                             std::to_string(options.level).c_str());
+    if (rc == ARCHIVE_OK && options.compression == Compression::zstd) {
+        long threads = options.threads > 0 ? options.threads : sysconf(_SC_NPROCESSORS_ONLN);
+        // One thread compresses in the caller's, with the least memory; more
+        // are zstd's workers.  A libarchive without them compresses on one.
+        if (threads > 1)
+            archive_write_set_filter_option(a_, "zstd", "threads", std::to_string(threads).c_str());
+    }
+    // An uncompressed archive ends after its last record, as tar writes
+    // it; the compressors pad nothing either.
+    if (rc == ARCHIVE_OK)
+        rc = archive_write_set_bytes_in_last_block(a_, 1);
+    if (rc == ARCHIVE_OK)
+        rc = archive_write_open2(a_, this, nullptr, write_cb, nullptr, nullptr);
+    if (rc != ARCHIVE_OK) {
+        error_ = text_of(a_);
+        return false;
+    }
+    return true;
+}
+
+Writer::Added Writer::output_failed()
+{
+    error_ = text_of(a_);
+    if (output_errno_ == 0)
+        output_errno_ = archive_errno(a_) > 0 ? archive_errno(a_) : EIO;
+    return Added::output_error;
+}
+
+Writer::Added Writer::source_failed(const std::string &path, const char *what, int err)
+{
+    source_errno_ = err;
+    error_ = path + ": " + what + ": " + std::strerror(err);
+    return Added::source_error;
+}
+
+// The member's data: exactly the size its header gave, so a file that
+// shrank while it was read is padded with zeros (and marked changed) and
+// one that grew is cut at that size.
+Writer::Added Writer::write_data(int fd, const struct stat &st, manifest::Member *m)
+{
+    char *buf = data_.data();
+    Sha256 sum;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t done = 0;
+    while (done < size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
+        ssize_t n = pread(fd, buf, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return source_failed(m->name, "cannot read", errno);
+        if (n == 0) {
+            m->changed = true;
+            std::memset(buf, 0, want);
+            n = static_cast<ssize_t>(want);
+        }
+        sum.update(buf, static_cast<std::size_t>(n));
+        if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0)
+            return output_failed();
+        done += static_cast<std::uint64_t>(n);
+    }
+    m->sha256 = sum.hex();
+    return Added::ok;
+}
+
+Writer::Added Writer::add(const std::string &path, int fd, const struct stat &given,
+                          manifest::Member *m)
+{
+    struct stat st = given;
+    if (S_ISSOCK(st.st_mode))
+        return Added::skipped;
+    Fd own;
+    if (S_ISREG(st.st_mode) && fd < 0) {
+        own.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (own.fd < 0) {
+            int err = errno;
+            return err == ENOENT ? Added::vanished : source_failed(path, "cannot open", err);
+        }
+        // What was opened is what is described.
+        if (fstat(own.fd, &st) != 0)
+            return source_failed(path, "cannot stat", errno);
+        fd = own.fd;
+    }
+    m->name = member_name(path);
+    Entry entry(archive_entry_new());
+    if (!entry)
+        return source_failed(path, "cannot describe", ENOMEM);
+    archive_entry_copy_pathname(entry.get(), m->name.c_str());
+    archive_entry_copy_sourcepath(entry.get(), path.c_str());
+    if (archive_read_disk_entry_from_file(disk_, entry.get(), S_ISREG(st.st_mode) ? fd : -1, &st) <
+        ARCHIVE_WARN) {
+        int err = archive_errno(disk_);
+        if (err == ENOENT)
+            return Added::vanished;
+        source_errno_ = err > 0 ? err : EIO;
+        error_ = path + ": " + text_of(disk_);
+        return Added::source_error;
+    }
+    m->type = type_of(st.st_mode);
+    m->mode = static_cast<unsigned>(st.st_mode);
+    m->mtime = st.st_mtime;
+    m->size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (S_ISLNK(st.st_mode) && archive_entry_symlink(entry.get()) != nullptr)
+        m->target = archive_entry_symlink(entry.get());
+    bool second_name = false;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        archive_entry *e = entry.get();
+        archive_entry *spare = nullptr;
+        // The tar strategy marks the entry itself and keeps its own copy.
+        archive_entry_linkify(links_, &e, &spare);
+        const char *first = archive_entry_hardlink(entry.get());
+        second_name = first != nullptr;
+        if (second_name) {
+            m->type = "hardlink";
+            m->target = first;
+            m->size = 0;
+        }
+    }
+    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
+        return output_failed();
+    if (S_ISREG(st.st_mode) && !second_name)
+        return write_data(fd, st, m);
+    return Added::ok;
+}
+
+bool Writer::add_stream(const std::string &name, std::FILE *file, std::uint64_t size)
+{
+    Entry entry(archive_entry_new());
+    if (!entry) {
+        error_ = "out of memory";
+        return false;
+    }
+    archive_entry_copy_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    archive_entry_set_mtime(entry.get(), time(nullptr), 0);
+    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
+        return output_failed(), false;
+    char *buf = data_.data();
+    std::uint64_t done = 0;
+    while (done < size) {
+        std::size_t n = std::fread(buf, 1, data_.size(), file);
+        if (n == 0) {
+            error_ = std::string("the manifest's spool: ") + std::strerror(errno ? errno : EIO);
+            return false;
+        }
+        if (archive_write_data(a_, buf, n) < 0)
+            return output_failed(), false;
+        done += n;
+    }
+    return true;
+}
+
+bool Writer::close()
+{
+    if (archive_write_close(a_) != ARCHIVE_OK)
+        return output_failed(), false;
+    return true;
+}
+
+int open_input(const std::string &path)
+{
+    if (path == "-")
+        return STDIN_FILENO;
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+Reader::Reader() : a_(archive_read_new()), buffer_(kBlock, '\0') {}
+
+Reader::~Reader()
+{
+    if (a_ != nullptr)
+        archive_read_free(a_);
+}
+
+long Reader::read_cb(archive *a, void *self, const void **buf)
+{
+    auto *r = static_cast<Reader *>(self);
+    for (;;) {
+        ssize_t n = ::read(r->fd_, r->buffer_.data(), r->buffer_.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            r->input_errno_ = err;
+            archive_set_error(a, err, "%s", std::strerror(err));
+            return -1;
+        }
+        *buf = r->buffer_.data();
+        r->bytes_in_ += static_cast<std::uint64_t>(n);
+        return static_cast<long>(n);
+    }
+}
+
+bool Reader::open(int fd)
+{
+    if (a_ == nullptr) {
+        error_ = "out of memory";
+        return false;
+    }
+    fd_ = fd;
+    archive_read_support_filter_all(a_);
+    archive_read_support_format_tar(a_);
+    if (archive_read_open(a_, this, nullptr, read_cb, nullptr) != ARCHIVE_OK) {
+        failed();
+        return false;
+    }
+    return true;
+}
+
+void Reader::failed()
+{
+    error_ = text_of(a_);
+}
+
+int Reader::next()
+{
+    int rc = archive_read_next_header(a_, &entry_);
+    if (rc == ARCHIVE_EOF)
+        return 0;
+    if (rc == ARCHIVE_RETRY) {
+        failed();
+        return -2;
+    }
+    if (rc < ARCHIVE_WARN) {
+        failed();
+        return -1;
+    }
+    return 1;
+}
+
+bool Reader::read_data(const std::function<bool(const void *, std::size_t, std::int64_t)> &sink)
+{
+    for (;;) {
+        const void *buf = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int rc = archive_read_data_block(a_, &buf, &size, &offset);
+        if (rc == ARCHIVE_EOF)
+            return true;
+        if (rc < ARCHIVE_WARN) {
+            failed();
+            return false;
+        }
+        if (!sink(buf, size, offset))
+            return false;
+    }
+}
+
+} // namespace archive_io
+
+} // namespace kravncat

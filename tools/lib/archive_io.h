@@ -1,0 +1,144 @@
+// Catalog archives through libarchive: POSIX pax (tar), compressed with
+// zstd, gzip or nothing, written to and read from a descriptor.
+//
+// Member names are the absolute paths without their leading "/", as tar
+// stores them; owners, modes, times and extended attributes come from the
+// file as libarchive's disk reader takes them.  Each member's data is read
+// with pread from a descriptor the caller may give: an image file must be
+// read through the descriptor that carries its read lock, since closing any
+// other descriptor of that file would drop the process's lock on it.
+#pragma once
+
+#include "manifest.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+
+struct archive;
+struct archive_entry;
+struct archive_entry_linkresolver;
+
+namespace kravncat
+{
+
+namespace archive_io
+{
+
+enum class Compression { zstd, gzip, none };
+// "zstd", "gzip", "none".
+bool parse_compression(const std::string &text, Compression *out);
+// The highest --level each takes (none takes none).
+int max_level(Compression c);
+
+struct WriteOptions {
+    Compression compression = Compression::zstd;
+    int level = -1;  // -1: the compressor's default (zstd 3, gzip 6)
+    int threads = 0; // zstd's worker threads; 0: one per online processor
+};
+
+// The name of the file at `path` in an archive.
+std::string member_name(const std::string &path);
+// The manifest's type of a file of mode `mode` (a second name of a file
+// with several hard links is a "hardlink" to the first).
+const char *type_of(unsigned mode);
+
+class Writer
+{
+public:
+    Writer();
+    ~Writer();
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    // Starts an archive on `fd`, which stays the caller's.  False with
+    // error() set.
+    bool open(int fd, const WriteOptions &options);
+
+    enum class Added {
+        ok,
+        vanished,     // the file was gone when it was opened
+        skipped,      // a socket: no archive holds one
+        source_error, // the file could not be read: error(), source_errno()
+        output_error  // the archive could not be written: error(), output_errno()
+    };
+    // Adds the file at `path`, whose lstat is `st`, reading a regular
+    // file's data through `fd` when it is not -1 (left open), else through
+    // a descriptor of its own.  `*m` describes the member as written.
+    Added add(const std::string &path, int fd, const struct stat &st, manifest::Member *m);
+    // Adds `size` bytes of `file` as the regular file `name`.
+    bool add_stream(const std::string &name, std::FILE *file, std::uint64_t size);
+    // Ends the archive: the compressor's last frame and the tar trailer.
+    bool close();
+
+    const std::string &error() const { return error_; }
+    int output_errno() const { return output_errno_; }
+    int source_errno() const { return source_errno_; }
+    // Bytes of archive data written so far (after compression).
+    std::uint64_t bytes_out() const { return bytes_out_; }
+
+private:
+    static long write_cb(archive *, void *self, const void *buf, std::size_t size);
+    Added write_data(int fd, const struct stat &st, manifest::Member *m);
+    Added output_failed();
+    Added source_failed(const std::string &path, const char *what, int err);
+
+    archive *a_ = nullptr;
+    archive *disk_ = nullptr;
+    archive_entry_linkresolver *links_ = nullptr;
+    int fd_ = -1;
+    std::string data_; // one block of a member's data, reused
+    std::string error_;
+    int output_errno_ = 0;
+    int source_errno_ = 0;
+    std::uint64_t bytes_out_ = 0;
+};
+
+// The archive at `path` ("-": standard input) opened for reading, or -1
+// with errno set.
+int open_input(const std::string &path);
+
+class Reader
+{
+public:
+    Reader();
+    ~Reader();
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // Reads a tar archive (any compression libarchive knows) from `fd`,
+    // which stays the caller's.  False with error() set.
+    bool open(int fd);
+    // 1: the next member is entry(); 0: the archive ended; -1: error(),
+    // after which nothing more can be read; -2: a damaged header that was
+    // passed over (error()), the next call goes on after it.
+    int next();
+    archive_entry *entry() const { return entry_; }
+    // The member's data in order, as `sink(data, size, offset)`; false on an error
+    // of the archive (error()) or when `sink` returned false.
+    bool read_data(const std::function<bool(const void *, std::size_t, std::int64_t)> &sink);
+
+    const std::string &error() const { return error_; }
+    // The errno of a failed read of the archive file itself, 0 when the
+    // archive's contents were at fault.
+    int input_errno() const { return input_errno_; }
+    std::uint64_t bytes_in() const { return bytes_in_; }
+
+private:
+    static long read_cb(archive *, void *self, const void **buf);
+    void failed();
+
+    archive *a_ = nullptr;
+    archive_entry *entry_ = nullptr;
+    int fd_ = -1;
+    std::string buffer_;
+    std::string error_;
+    int input_errno_ = 0;
+    std::uint64_t bytes_in_ = 0;
+};
+
+} // namespace archive_io
+
+} // namespace kravncat

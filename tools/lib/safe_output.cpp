@@ -1,0 +1,152 @@
+#include "safe_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kravncat
+{
+
+namespace
+{
+
+std::string dir_of(const std::string &path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name beside FILE that no other run picks: ".FILE.XXXXXX".
+std::string hidden_template(const std::string &dir, const std::string &path)
+{
+    return dir + "/." + base_of(path) + ".XXXXXX";
+}
+
+int sync_dir(const std::string &dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    // Some file systems cannot sync a directory; the rename is then as
+    // durable as they make it.
+    return err == EINVAL || err == EROFS ? 0 : err;
+}
+
+} // namespace
+
+SafeOutput::~SafeOutput()
+{
+    discard();
+}
+
+int SafeOutput::fail(const char *step, int err)
+{
+    error_ = std::string(step) + ": " + std::strerror(err);
+    return err;
+}
+
+void SafeOutput::discard()
+{
+    if (stdout_ || fd_ < 0)
+        return;
+    close(fd_);
+    fd_ = -1;
+    if (!temp_.empty() && !committed_)
+        unlink(temp_.c_str());
+}
+
+int SafeOutput::open(const std::string &path)
+{
+    if (path == "-") {
+        stdout_ = true;
+        fd_ = STDOUT_FILENO;
+        if (isatty(fd_) == 1)
+            return fail("standard output is a terminal", ENOTTY);
+        return 0;
+    }
+    path_ = path;
+    dir_ = dir_of(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail("cannot replace a directory", EISDIR);
+    // The archive holds the whole catalog: for its owner's eyes only.
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+        return 0;
+    int err = errno;
+    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
+        return fail("cannot create a file in its directory", err);
+    std::string name = hidden_template(dir_, path);
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        return fail("cannot create a file in its directory", errno);
+    temp_ = name;
+    return 0;
+}
+
+// Gives the unnamed file a hidden name beside FILE, through /proc (a link
+// from the descriptor itself wants a capability).
+int SafeOutput::link_unnamed(std::string *name)
+{
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    for (int tries = 0; tries < 100; tries++) {
+        std::string candidate = hidden_template(dir_, path_);
+        int probe = mkstemp(candidate.data());
+        if (probe < 0)
+            return errno;
+        close(probe);
+        unlink(candidate.c_str());
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            *name = candidate;
+            return 0;
+        }
+        int err = errno;
+        if (err != EEXIST)
+            return err;
+    }
+    return EEXIST;
+}
+
+int SafeOutput::commit()
+{
+    if (stdout_)
+        return 0;
+    if (fsync(fd_) != 0)
+        return fail("cannot sync the file", errno);
+    if (temp_.empty()) {
+        if (int err = link_unnamed(&temp_); err != 0)
+            return fail("cannot name the file", err);
+    }
+    if (rename(temp_.c_str(), path_.c_str()) != 0)
+        return fail("cannot rename the file into place", errno);
+    committed_ = true;
+    int fd = fd_;
+    fd_ = -1;
+    int err = close(fd) == 0 ? 0 : errno;
+    const char *step = "cannot close the file";
+    if (err == 0) {
+        err = sync_dir(dir_);
+        step = "cannot sync its directory";
+    }
+    // A run that reports a failure leaves no archive behind, even a whole
+    // one whose name may not survive a crash.
+    if (err != 0)
+        unlink(path_.c_str());
+    return err == 0 ? 0 : fail(step, err);
+}
+
+} // namespace kravncat
