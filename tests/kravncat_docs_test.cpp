@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -93,13 +94,16 @@ Words tool_options(const std::string &command)
     return words;
 }
 
-// What the completion script offers for the command line `words`.
-Words completion(const std::vector<std::string> &words)
+// What the completion script offers for the command line `words`; with
+// `path_dir`, that directory comes first in PATH (where "kravncat" is the
+// tool under test).
+Words completion(const std::vector<std::string> &words, const std::string &path_dir = "")
 {
     std::string line = "kravncat";
     for (const std::string &w : words)
         line += " '" + w + "'";
-    std::string script = "source '" + kSource +
+    std::string script = (path_dir.empty() ? "" : "PATH='" + path_dir + "':$PATH\n") + "source '" +
+                         kSource +
                          "/tools/kravncat.bash-completion' || exit 9\n"
                          "COMP_WORDS=(" +
                          line + ")\nCOMP_CWORD=" + std::to_string(words.size()) +
@@ -441,6 +445,81 @@ TEST(KravncatDocs, ExitTableIsTheSameInHelpManualPageAndReadme)
     ASSERT_GE(help.size(), 8u);
     EXPECT_EQ(man_exit_table(ManPage()), help);
     EXPECT_EQ(readme_exit_table(), help);
+}
+
+} // namespace
+
+namespace
+{
+
+// The synopsis of `command` as its --help, the manual page's COMMANDS entry
+// and the README's table of commands give it, markup taken out.
+std::string help_synopsis(const std::string &command)
+{
+    std::vector<std::string> lines = lines_of(help_of({command, "--help"}));
+    return lines.empty() ? "" : plain(lines[0].substr(std::string("Usage: kravncat ").size()));
+}
+
+std::string man_synopsis(const ManPage &man, const std::string &command)
+{
+    for (const auto &[head, body] : man.section("COMMANDS"))
+        if (head.rfind("*" + command + "*", 0) == 0)
+            return plain(head);
+    return "";
+}
+
+std::string readme_synopsis(const std::string &command)
+{
+    static const std::regex row("^\\| `([^`]+)` \\|.*$");
+    for (const std::string &line : lines_of(file_text(kSource + "/README.md"))) {
+        std::smatch m;
+        if (std::regex_match(line, m, row) && m[1].str().rfind(command + " ", 0) == 0)
+            return plain(m[1]);
+    }
+    return "";
+}
+
+TEST(KravncatDocs, EachCommandHasOneSynopsis)
+{
+    ManPage man;
+    for (const char *command : {"lock", "image-lock"}) {
+        SCOPED_TRACE(command);
+        std::string help = help_synopsis(command);
+        EXPECT_EQ(man_synopsis(man, command), help);
+        EXPECT_EQ(readme_synopsis(command), help);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// help completes a command; the catalog commands complete client names,
+// then that client's image names (in either structure), from the catalog
+// of the kravncat being completed.
+TEST(KravncatDocs, CompletionOffersCommandsClientsAndImages)
+{
+    EXPECT_EQ(completion({"help", "image-l"}), Words({"image-list", "image-lock"}));
+    EXPECT_EQ(completion({"help", "verify", ""}), Words());
+    if (kt::emulated())
+        GTEST_SKIP() << "qemu-user: the completion starts kravncat without the emulator";
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write("quillmere/db/images/c1/1234000000/pol_1234567890_FULL.f", "header\n");
+    sb.write("quillmere/db/images/c1/1234000000/.lck");
+    sb.write("quillmere/db/images/c1/1234000000/catstore/pol_1234567890_FULL.f-list", "\n");
+    sb.write("quillmere/db/images/c1/pol_1234567891_INCR", "image\n");
+    sb.write("quillmere/db/images/c2/1234000000/x_1234567892_FULL.f", "header\n");
+    sb.mkdir("bin");
+    ASSERT_EQ(symlink(KRAVNCAT_SANDBOX, sb.path("bin/kravncat").c_str()), 0);
+    std::string bin = sb.path("bin");
+    EXPECT_EQ(completion({"image-list", ""}, bin), Words({"c1", "c2"}));
+    EXPECT_EQ(completion({"verify", "c"}, bin), Words({"c1", "c2"}));
+    EXPECT_EQ(completion({"image-list", "-w", "1", "c1", ""}, bin),
+              Words({"pol_1234567890_FULL.f", "pol_1234567891_INCR"}));
+    EXPECT_EQ(completion({"locks", "c2", ""}, bin), Words({"x_1234567892_FULL.f"}));
+    EXPECT_EQ(completion({"check-large", "c1", "pol_1234567890_FULL.f", ""}, bin), Words());
 }
 
 } // namespace

@@ -667,7 +667,7 @@ TEST_F(KravncatJob, CommandLines)
         {{"image-lock", "-h"}, 0, "Usage: kravncat image-lock ", ""},
         {{"verify", "-h"}, 0, "Usage: kravncat verify ", ""},
         {{"classify", "-h"}, 0, "Usage: kravncat classify ", ""},
-        {{"help", "nothing"}, 2, "", "kravncat: help: unexpected argument 'nothing'"},
+        {{"help", "nothing"}, 2, "", "kravncat: help: unknown command 'nothing'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));

@@ -4,19 +4,26 @@
 #include "json_names.h"
 #include "lock_holder.h"
 #include "mounted_fs.h"
+#include "procfs.h"
 #include "sandbox.h"
 #include "spawn.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -330,8 +337,13 @@ TEST(KravncatLocksUsers, EachLockAppearsOrIsCounted)
         if (!v.as_root) {
             EXPECT_GE(doc["unmatched"], 1) << r.out;
             kt::ToolResult text = run({"locks"});
-            EXPECT_NE(text.out.find(" not shown: run as root to see them\n"), std::string::npos)
+            // The count says what it counts: locks that may be the
+            // catalog's, not hidden catalog locks.
+            EXPECT_NE(text.out.find(" on the installation root's file systems not tied to a "
+                                    "file: they may be the catalog's"),
+                      std::string::npos)
                 << text.out;
+            EXPECT_NE(text.out.find("; run as root to see them\n"), std::string::npos) << text.out;
             EXPECT_NE(text.out.find(" -> waits"), std::string::npos) << text.out;
         }
         // The client whose directory can be walked whole hides nothing.
@@ -450,11 +462,18 @@ TEST(KravncatLocksWatch, WritesOneDocumentPerRefresh)
     EXPECT_GE(last, 1);
     EXPECT_TRUE(watch.running());
 
-    for (const char *bad : {"--watch=0", "--watch=x"}) {
+    for (const char *bad : {"--watch=0", "--watch=x", "--watch=0.0", "--watch=-1", "--watch=1e3"}) {
         kt::ToolResult r = kt::run_tool({kTool, "locks", bad});
         EXPECT_EQ(r.exit_code, 2) << bad;
         EXPECT_NE(r.err.find("invalid SECONDS"), std::string::npos) << r.err;
     }
+    // A fraction, as -w takes one.
+    kt::ToolProcess half({kTool, "locks", "--watch=0.5", "c1"});
+    for (int refresh = 0; refresh < 2; refresh++) {
+        nlohmann::json doc = nlohmann::json::parse(half.read_line());
+        EXPECT_EQ(doc["locks"].size(), 1u) << doc.dump();
+    }
+    EXPECT_TRUE(half.running());
 }
 
 // --watch on a terminal (a pseudo-terminal that util-linux's script
@@ -510,9 +529,13 @@ TEST(KravncatLocksNames, JsonRoundTripsNamesThatAreNotPlainText)
     kt::ToolResult text = kt::run_tool({kTool, "locks"});
     holder.send("done");
     ASSERT_EQ(text.exit_code, 0) << text.err;
+    // The table's rows; the footnotes after it count locks of other
+    // programs on this file system that come and go while the tests run.
     std::vector<std::string> rows;
     for (std::istringstream in(text.out); std::getline(in, rows.emplace_back());)
-        ;
+        if (rows.back().find(" on the installation root's file systems ") != std::string::npos ||
+            rows.back().rfind("/proc/locks was changing: ", 0) == 0)
+            rows.pop_back();
     rows.pop_back();
     ASSERT_EQ(rows.size(), 2u) << text.out;
     EXPECT_EQ(rows[0].rfind("WHAT", 0), 0u) << text.out;
@@ -612,6 +635,257 @@ TEST(KravncatLocksUsage, SurplusArgumentsAreAUsageError)
     kt::ToolResult r = kt::run_tool({kTool, "locks", "c1", "img", "extra"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("kravncat: locks: ", 0), 0u) << r.err;
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- under churn ----
+
+// Processes forked for one test that hold what they took until the test
+// closes its end of their pipe, or exits: an end of file wakes them all.
+class Crowd
+{
+public:
+    Crowd()
+    {
+        EXPECT_EQ(pipe2(release_, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(ready_, O_CLOEXEC), 0);
+    }
+    ~Crowd()
+    {
+        close(release_[1]);
+        for (pid_t p : pids_)
+            waitpid(p, nullptr, 0);
+        close(release_[0]);
+        close(ready_[0]);
+        close(ready_[1]);
+    }
+    Crowd(const Crowd &) = delete;
+    Crowd &operator=(const Crowd &) = delete;
+
+    // Forks a process that runs `body` (which reports on `ready` and then
+    // calls hold()); returns its pid.
+    template <typename Body> pid_t start(Body body)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(release_[1]);
+            body(ready_[1]);
+            hold();
+            _exit(0);
+        }
+        pids_.push_back(pid);
+        return pid;
+    }
+
+    // Blocks until the test lets go.
+    void hold() const
+    {
+        char b = 0;
+        while (read(release_[0], &b, 1) < 0 && errno == EINTR)
+            ;
+    }
+    // Whether the test still runs (for the churners' loops).
+    bool going() const
+    {
+        struct pollfd p = {release_[0], POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    // The next pid that a process reported on its ready pipe.
+    pid_t next_report()
+    {
+        pid_t pid = 0;
+        std::size_t got = 0;
+        char *at = reinterpret_cast<char *>(&pid);
+        while (got < sizeof pid) {
+            ssize_t n = read(ready_[0], at + got, sizeof pid - got);
+            if (n <= 0 && errno != EINTR)
+                return -1;
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+        }
+        return pid;
+    }
+
+private:
+    int release_[2] = {-1, -1};
+    int ready_[2] = {-1, -1};
+    std::vector<pid_t> pids_;
+};
+
+void report(int ready, pid_t pid)
+{
+    ssize_t n = write(ready, &pid, sizeof pid);
+    (void)n;
+}
+
+struct flock byte0(short type)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    return fl;
+}
+
+// A few hundred readers of one image, unrelated lock churn elsewhere, a
+// POSIX holder whose fork kept its descriptor and a FLOCK holder whose
+// fork kept its open file description: each run of locks shows every
+// holder once, nobody polling, and both forks as sharers.
+TEST(KravncatLocksChurn, EveryHolderOnceAndSharersUnderChurn)
+{
+    constexpr int kReaders = 300;
+    constexpr int kChurners = 4;
+    constexpr int kRuns = 3;
+    if (!kravncat::procfs::same_description(getpid(), 1, getpid(), 1))
+        GTEST_SKIP() << "the kernel cannot compare descriptors (no kcmp) here";
+    kt::Sandbox outside;
+    for (int i = 0; i < kChurners; i++)
+        outside.write("churn" + std::to_string(i));
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    sb.write(kDir + "/.lck");
+    const std::string image = sb.path(kDir + "/" + kImage);
+    const std::string dir_lock = sb.path(kDir + "/.lck");
+
+    Crowd crowd;
+    std::set<pid_t> readers;
+    for (int i = 0; i < kReaders; i++) {
+        readers.insert(crowd.start([&](int ready) {
+            int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl = byte0(F_RDLCK);
+            report(ready, fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? getpid() : 0);
+        }));
+    }
+    for (int i = 0; i < kReaders; i++)
+        ASSERT_GT(crowd.next_report(), 0) << "a reader could not lock";
+    // The POSIX holder reports itself, then its fork (which holds nothing).
+    pid_t posix_holder = crowd.start([&](int ready) {
+        int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl = byte0(F_RDLCK);
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(1);
+        pid_t fork_pid = fork();
+        if (fork_pid == 0) {
+            report(ready, getpid());
+            return;
+        }
+        report(ready, getpid());
+    });
+    pid_t flock_holder = crowd.start([&](int ready) {
+        int fd = open(dir_lock.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0)
+            _exit(1);
+        pid_t fork_pid = fork();
+        if (fork_pid == 0) {
+            report(ready, getpid());
+            return;
+        }
+        report(ready, getpid());
+    });
+    std::set<pid_t> reported;
+    for (int i = 0; i < 4; i++)
+        reported.insert(crowd.next_report());
+    ASSERT_TRUE(reported.count(posix_holder) == 1 && reported.count(flock_holder) == 1);
+    reported.erase(posix_holder);
+    reported.erase(flock_holder);
+    ASSERT_EQ(reported.size(), 2u);
+    for (int i = 0; i < kChurners; i++) {
+        std::string path = outside.path("churn" + std::to_string(i));
+        crowd.start([&crowd, path](int) {
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock on = byte0(F_WRLCK);
+            struct flock off = byte0(F_UNLCK);
+            while (fd >= 0 && crowd.going()) {
+                fcntl(fd, F_SETLK, &on);
+                fcntl(fd, F_SETLK, &off);
+            }
+        });
+    }
+
+    std::set<pid_t> holders = readers;
+    holders.insert(posix_holder);
+    // Root reads every descriptor; nobody sees the kernel's list alone, so
+    // its view shows whether the list was read whole.
+    for (bool as_root : {true, false}) {
+        for (int run = 0; run < kRuns; run++) {
+            SCOPED_TRACE((as_root ? "as root, run " : "as nobody, run ") + std::to_string(run));
+            std::vector<std::string> argv = {kTool, "locks", "--json", "c1"};
+            kt::ToolResult r = kt::run_tool(as_root ? argv : kt::as_unprivileged(argv));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            nlohmann::json doc = nlohmann::json::parse(r.out);
+            std::multiset<pid_t> shown;
+            std::set<pid_t> sharers;
+            for (const nlohmann::json &l : doc["locks"]) {
+                for (const nlohmann::json &w : l["waiters"])
+                    EXPECT_NE(w["mode"], "polling") << w.dump();
+                for (const nlohmann::json &sh : l["sharers"])
+                    sharers.insert(sh["pid"].get<pid_t>());
+                if (l["path"] == image) {
+                    shown.insert(l["pid"].get<pid_t>());
+                } else if (l["path"] == dir_lock) {
+                    EXPECT_EQ(l["pid"], flock_holder);
+                }
+            }
+            EXPECT_EQ(shown.size(), holders.size());
+            EXPECT_EQ(std::set<pid_t>(shown.begin(), shown.end()), holders);
+            EXPECT_EQ(sharers, as_root ? reported : std::set<pid_t>());
+        }
+    }
+    kt::ToolResult text = kt::run_tool({kTool, "locks", "c1"});
+    EXPECT_NE(text.out.find(" -> shares "), std::string::npos);
+    EXPECT_EQ(text.out.find(" -> polls "), std::string::npos);
+}
+
+// Without descriptors or memory to look with, locks says so and fails:
+// what it could not see is not reported as missing.  Only a list that is
+// not there or not ours to read is probed around.
+TEST(KravncatLocksExhausted, EndsWithTheReasonWhenItCannotLook)
+{
+    kt::Sandbox sb;
+    sb.write("quillmere/db/IDIRSTRUCT", "2\n");
+    sb.write(kDir + "/" + kImage, "header\n");
+    kt::LockHolder holder;
+    ASSERT_EQ(holder.lock(sb.path(kDir + "/" + kImage), 0, 'W'), 0);
+    struct Failure {
+        const char *prefix;
+        int err;
+        const char *object; // how the path the failure line names begins
+        const char *reason;
+    } const failures[] = {
+        {"/proc/locks", EMFILE, "/proc/locks", "Too many open files"},
+        {"/proc/locks", ENFILE, "/proc/locks", "Too many open files in system"},
+        {"/proc/locks", EIO, "/proc/locks", "Input/output error"},
+        {"/proc/self/mountinfo", ENOMEM, "/proc/self/mountinfo", "Cannot allocate memory"},
+        // A process's descriptors (pid 1's come first).
+        {"/proc/1", EMFILE, "/proc/1", "Too many open files"},
+    };
+    for (const Failure &c : failures) {
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(std::string(c.prefix) + " " + std::strerror(c.err) +
+                         (named ? ", an image named" : ""));
+            std::vector<std::string> argv = {"/usr/bin/env",
+                                             std::string("KT_OPEN_FAIL_PREFIX=") + c.prefix,
+                                             "KT_OPEN_ERRNO=" + std::to_string(c.err),
+                                             std::string("LD_PRELOAD=") + KT_OPEN_ERRNO_PRELOAD,
+                                             "ASAN_OPTIONS=verify_asan_link_order=0"};
+            std::vector<std::string> tool = {kTool, "locks", "--json"};
+            if (named)
+                tool.insert(tool.end(), {"c1", kImage});
+            for (const std::string &w : kt::runnable(tool))
+                argv.push_back(w);
+            kt::ToolResult r = kt::run_tool(argv);
+            EXPECT_EQ(r.exit_code, 6) << r.err;
+            EXPECT_EQ(r.err.rfind(std::string("kravncat: locks: ") + c.object, 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(std::string(": ") + c.reason + "\n"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 } // namespace

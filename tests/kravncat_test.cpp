@@ -122,7 +122,8 @@ TEST_F(Kravncat, CommandLineTable)
         {{"-V"}, 0, "kravncat [0-9.]+, catalog library root /proc/self/cwd\n", ""},
         {{"version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
         {{"--version", "x"}, 2, "", "kravncat: version: unexpected argument 'x'\n.*"},
-        {{"--help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
+        {{"--help", "x"}, 2, "", "kravncat: help: unknown command 'x'\n.*"},
+        {{"help", "nosuch"}, 2, "", "kravncat: help: unknown command 'nosuch'\n.*"},
         {{"-h", "--json"}, 2, "", "kravncat: help: unrecognized option '--json'\n.*"},
         {{"classify", "--help"}, 0, "Usage: kravncat classify [^]*", ""},
         {{"classify", "--", "--help"}, 0, "--help\timage=0\tstreams=0\ttimestamp_dir=0\n", ""},
@@ -168,7 +169,7 @@ TEST_F(Kravncat, CommandLineTable)
          "kravncat: locks: unexpected argument 'extra'\n.*"},
         {{"sample"}, 2, "", "kravncat: sample: missing operand: DIR\n.*"},
         {{"sample", "a", "b"}, 2, "", "kravncat: sample: unexpected argument 'b'\n.*"},
-        {{"help", "x"}, 2, "", "kravncat: help: unexpected argument 'x'\n.*"},
+        {{"help", "x"}, 2, "", "kravncat: help: unknown command 'x'\n.*"},
         {{"start-backup", "--time"},
          2,
          "",
@@ -655,6 +656,80 @@ TEST_F(Kravncat, ImageCommandsUseTheStructureInForce)
     }
 }
 
+// With only a few MB of address space the runtime cannot even build the
+// exception it would throw: the tool still ends as out of memory, with
+// its status and one line, and never by an abort.
+TEST_F(Kravncat, ATinyAddressSpaceIsOutOfMemoryNotAnAbort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized build reserves far more address space than the limits tried";
+#else
+    if (kt::emulated())
+        GTEST_SKIP() << "qemu-user: the emulator's own address space counts against the limit";
+    auto run = [&](int kib, const Args &args) {
+        Args argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"};
+        Args words = kt::runnable(with_tool(args));
+        argv.insert(argv.end(), words.begin(), words.end());
+        return kt::run_tool(argv);
+    };
+    // The least address space the loader starts the tool in (127 below it:
+    // the shared libraries do not fit), found by halving; just above it the
+    // tool has almost nothing left for itself.
+    int low = 1000;
+    int high = 1000000;
+    while (high - low > 100) {
+        int mid = (low + high) / 2;
+        (run(mid, {"idirstruct"}).exit_code == 127 ? low : high) = mid;
+    }
+    // Right at that limit the loader and the C library's own start, before
+    // any code of the tool runs, may still fail (even by a signal): the
+    // tool's part begins a little above it.
+    int out_of_memory = 0;
+    for (int kib = high + 100; kib <= high + 3000; kib += 100) {
+        for (const Args &args : {Args{"idirstruct"}, Args{"locks", "--json"}}) {
+            SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + joined(args));
+            ToolResult r = run(kib, args);
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 7 || r.exit_code == 127)
+                << r.exit_code << " " << r.err;
+            if (r.exit_code == 7) {
+                out_of_memory++;
+                EXPECT_EQ(r.err, "kravncat: out of memory\n");
+            }
+        }
+    }
+    EXPECT_GT(out_of_memory, 0);
+#endif
+}
+
+// A structure that no path can be built in is a damaged catalog for every
+// command that works under it: one line naming the file and its value.
+TEST_F(Kravncat, AnUnsupportedStructureIsADamagedCatalog)
+{
+    sb.write(std::string(kDir) + "/" + kImage);
+    const std::vector<Args> commands = {
+        {"idirstruct"},
+        {"image-list", kClient, kImage},
+        {"image-lock", kClient, kImage, "--", "true"},
+        {"check-large", kClient, kImage},
+        {"verify"},
+        {"verify", "--json"},
+    };
+    for (const char *value : {"0", "3", "-1"}) {
+        sb.write("quillmere/db/IDIRSTRUCT", std::string(value) + "\n");
+        for (const Args &args : commands) {
+            SCOPED_TRACE(std::string(value) + ": " + joined(args));
+            ToolResult r = kravncat(args);
+            EXPECT_EQ(r.exit_code, 5) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tool_lines(r.err),
+                      std::vector<std::string>{"kravncat: " + args[0] + ": " +
+                                               lib("quillmere/db/IDIRSTRUCT") +
+                                               ": unsupported image directory structure " + value})
+                << r.err;
+        }
+    }
+}
+
 TEST_F(Kravncat, ImageFailuresTable)
 {
     const std::string dir = kDir;
@@ -1075,6 +1150,62 @@ TEST_F(Kravncat, TheJobGetsOneLockDescriptor)
             EXPECT_EQ(r.out.find("/.lck"), std::string::npos) << r.out;
         }
     }
+}
+
+// Out of descriptors, the image commands end at once with 6, naming the
+// lock file they were about to open: the library is not left to retry
+// (its retry lines would show under -v).
+TEST_F(Kravncat, ImageCommandsOutOfDescriptorsEndAtOnce)
+{
+    sb.write(std::string(kDir) + "/" + kImage, "header\n");
+    const std::vector<Args> commands = {
+        {"-v", "image-list", kClient, kImage},
+        {"-v", "check-large", kClient, kImage},
+        {"-v", "image-lock", kClient, kImage, "--", "true"},
+        {"-v", "image-lock", "-w", "1", kClient, kImage, "--", "true"},
+    };
+    for (const Args &args : commands) {
+        int ended = 0;
+        for (int limit = 4; limit <= 8; limit++) {
+            SCOPED_TRACE("ulimit -n " + std::to_string(limit) + ": " + joined(args));
+            Args argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+                         "sh"};
+            Args run = kt::runnable(with_tool(args));
+            argv.insert(argv.end(), run.begin(), run.end());
+            ToolResult r = kt::run_tool(argv);
+            if (r.exit_code == 127 || r.exit_code == 0)
+                continue;
+            EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
+            // image-lock with the lock held may still lack the descriptors
+            // that starting COMMAND takes: then COMMAND could not be run.
+            if (r.exit_code == 126) {
+                EXPECT_NE(r.err.find(": cannot run: Too many open files\n"), std::string::npos)
+                    << r.err;
+                continue;
+            }
+            ended++;
+            EXPECT_EQ(r.exit_code, 6) << r.err;
+            EXPECT_NE(r.err.find("kravncat: " + args[1] + ": " + lib(std::string(kDir) + "/.lck") +
+                                 ": too many open files\n"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_GT(ended, 0) << joined(args);
+    }
+}
+
+// The file that does not open under --dotf is the lock file, and the
+// line names it, not the header it is named after.
+TEST_F(Kravncat, AnUnopenableDotfLockFileIsNamed)
+{
+    sb.write("d/img_2.f", "header\n");
+    sb.mkdir("d/img_2.lck");
+    ToolResult r = kravncat({"lock", "--dotf", "d/img_2.f", "--", "true"});
+    EXPECT_EQ(r.exit_code, 6);
+    EXPECT_EQ(tool_lines(r.err),
+              std::vector<std::string>{
+                  "kravncat: lock: d/img_2.lck: cannot open the lock file: Is a directory"})
+        << r.err;
 }
 
 TEST_F(Kravncat, LockFilesByDotfAndRemoval)

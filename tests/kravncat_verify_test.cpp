@@ -343,6 +343,10 @@ TEST(KravncatVerify, ABusyImageIsCountedApartFromDamage)
     nlohmann::json j = nlohmann::json::parse(doc.out);
     EXPECT_EQ(j.at("busy"), 1);
     EXPECT_EQ(j.at("failures"), 0);
+    // The document names the busy image as the text's BUSY line does.
+    EXPECT_EQ(j.at("busy_images"),
+              nlohmann::json::parse(R"([{"client":"c1","image":"busy_1234000001_FULL.f"}])"))
+        << doc.out;
 
     Catalog(w.sb).header("c2", "1234000000", "lost_1234000003_FULL.f", {"/catstore/lost"});
     kt::ToolResult damaged = kt::run_tool({kTool, "verify", "-n"});
@@ -350,6 +354,47 @@ TEST(KravncatVerify, ABusyImageIsCountedApartFromDamage)
     Summary s = summary_of(damaged.out);
     EXPECT_EQ(s.busy, "1");
     EXPECT_EQ(s.failures, "1");
+}
+
+// Out of descriptors, verify ends at once with 6, naming the lock file it
+// was about to open: no image after it would fare better, and the library
+// is not left to retry each one (its retry lines would show under -v).
+TEST(KravncatVerify, OutOfDescriptorsEndsTheRunAtOnce)
+{
+    kt::Sandbox sb;
+    Catalog cat(sb);
+    constexpr int kImages = 1000;
+    for (int i = 0; i < kImages; i++)
+        cat.header("c1", "1234000000", "pol_" + std::to_string(1234000000 + i) + "_FULL.f");
+    int ended = 0;
+    for (int limit = 4; limit <= 12; limit++) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+        for (const std::string &w : kt::runnable({kTool, "-v", "verify"}))
+            argv.push_back(w);
+        kt::ToolResult r = kt::run_tool(argv);
+        if (r.exit_code == 127) // too few for the loader to start it
+            continue;
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizers' runtime needs descriptors of its own to check a
+        // dynamic type; without them it reports the check itself.
+        if (r.err.find("<memory cannot be printed>") != std::string::npos)
+            continue;
+#endif
+        EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err.substr(0, 2000);
+        if (r.exit_code == 0) {
+            EXPECT_EQ(summary_of(r.out).images, std::to_string(kImages));
+            continue;
+        }
+        ended++;
+        EXPECT_EQ(r.exit_code, 6) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(kt::Sandbox::lib(Catalog::dir("c1", "1234000000")) +
+                             "/.lck: too many open files\n"),
+                  std::string::npos)
+            << r.err.substr(0, 2000);
+    }
+    EXPECT_GT(ended, 0);
 }
 
 // The one JSON document parses and gives back each name exactly: a client

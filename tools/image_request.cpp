@@ -4,6 +4,7 @@
 #include "catalog_walk.h"
 #include "exit_status.h"
 #include "library_log.h"
+#include "lock_outcome.h"
 #include "output.h"
 
 #include <cerrno>
@@ -88,14 +89,58 @@ int prepare(const char *subcommand, const char *client, const char *image)
     if (int ended = kravncat::check_root(subcommand); ended >= 0)
         return ended;
     int structure = get_IDIRSTRUCT_val();
+    if (int ended = unsupported_structure(subcommand, structure); ended >= 0)
+        return ended;
     library_log::forget();
     std::string dir = kravncat::image_dir_of(client, image, structure);
+    if (!dir.empty())
+        if (int ended = out_of_descriptors(subcommand, kravncat::lock_file_of(dir)); ended >= 0)
+            return ended;
     int err = dir.empty() ? 0 : kravncat::lock_file_blocked(dir);
     if (err == 0)
         return -1;
     return exit_status::fail_plain(subcommand, output::quoted(kravncat::lock_file_of(dir)),
                                    std::string("cannot open the lock file: ") + std::strerror(err),
                                    exit_status::kSystem);
+}
+
+int unsupported_structure(const char *subcommand, int structure)
+{
+    if (structure == 1 || structure == 2)
+        return -1;
+    return exit_status::fail_plain(subcommand, output::quoted(kravncat::idirstruct_file()),
+                                   "unsupported image directory structure " +
+                                       std::to_string(structure),
+                                   exit_status::kDamaged);
+}
+
+int spare_descriptors()
+{
+    // The lock file, the image and its catstore list, and one to spare
+    // for the lock taken ahead under -w.
+    constexpr int kImageDescriptors = 4;
+    int fds[kImageDescriptors];
+    int opened = 0;
+    int err = 0;
+    for (; opened < kImageDescriptors; opened++) {
+        fds[opened] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fds[opened] < 0) {
+            err = errno;
+            break;
+        }
+    }
+    for (int i = 0; i < opened; i++)
+        close(fds[i]);
+    return lock_outcome::of(err, false) == lock_outcome::Outcome::exhausted ? err : 0;
+}
+
+int out_of_descriptors(const char *subcommand, const std::string &file)
+{
+    int err = spare_descriptors();
+    if (err == 0)
+        return -1;
+    return exit_status::fail_plain(subcommand, output::quoted(file),
+                                   lock_outcome::exhausted_text(err), exit_status::kSystem);
 }
 
 std::string missing_entry_of(int status, const std::string &dir, const char *image)
@@ -175,8 +220,12 @@ int AheadLock::take(const char *subcommand, const char *client, const char *imag
     }
     if (err == 0 || err == ENOENT)
         return exit_status::kSuccess;
-    if (err == EAGAIN || err == EACCES)
+    lock_outcome::Outcome outcome = lock_outcome::of(err, false);
+    if (outcome == lock_outcome::Outcome::busy)
         return busy_exit(subcommand, object(client, image), wait);
+    if (outcome == lock_outcome::Outcome::exhausted)
+        return exit_status::fail_plain(subcommand, output::quoted(path),
+                                       lock_outcome::exhausted_text(err), exit_status::kSystem);
     return exit_status::fail_plain(subcommand, object(client, image), lock_wait::failure_text(err),
                                    exit_status::kSystem);
 }

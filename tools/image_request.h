@@ -33,6 +33,22 @@ std::string object(const char *client, const char *image);
 // exit status that ends the run.
 int prepare(const char *subcommand, const char *client, const char *image);
 
+// -1 when `structure` (get_IDIRSTRUCT_val()) is one that image paths can
+// be built for; otherwise the damaged catalog's exit status (5), after
+// one line that names the IDIRSTRUCT file and the value it holds.  Any
+// command that works under the structure asks this first: the library
+// only logs an unsupported structure and builds no path.
+int unsupported_structure(const char *subcommand, int structure);
+
+// -1 while the process can still open the descriptors one image needs
+// (the library holds a lock file, the image and its list at once);
+// otherwise, out of descriptors, the system error's exit status (6) after
+// one line naming `file`, the file the command was about to open: waiting
+// or going on to the next image would meet the same limit.
+int out_of_descriptors(const char *subcommand, const std::string &file);
+// The same test alone: 0, or EMFILE or ENFILE.
+int spare_descriptors();
+
 // The text of a request's failure with `status` on the image file `image`
 // in the directory `dir` (if known): the library's, or for a catstore
 // entry found under none of its names, that entry's path.

@@ -16,9 +16,12 @@
 #include "output.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #ifndef KRAVNCAT_VERSION
 #error "KRAVNCAT_VERSION must give the project version"
@@ -86,7 +89,8 @@ const Command kCommands[] = {
      "      --json        one JSON document: failed[] with kind (image: client,\n"
      "                    image, path, entry, status, text; directory: path, errno,\n"
      "                    text);\n"
-     "                    clients, images, files, bytes, failures, busy, seconds\n"
+     "                    clients, images, files, bytes, failures, busy,\n"
+     "                    busy_images[] (client, image), seconds\n"
      "\n"
      "A lock file that can never be opened (permission denied, a read-only file\n"
      "system) ends the run at its directory with status 6, after the summary.\n"},
@@ -143,17 +147,20 @@ const Command kCommands[] = {
      "the descriptors of the processes that have it open (matched by their mount's\n"
      "device and inode), else by the named image's files or a bounded walk of the\n"
      "images directory; says how many locks could not be named.  A process with a\n"
-     "locked file open and no lock on it is shown as polling.  Without /proc/locks,\n"
-     "probes the named image with F_GETLK.\n"
-     "      --json        one JSON document: source, unmatched, locks[] with path,\n"
-     "                    what, client, image, type, mode, start, end, pid, command,\n"
-     "                    child_pid, child_argv, waiters[] (pid, command, type, mode,\n"
-     "                    start, end, blocker, is_pausing)\n"
-     "      --watch[=SECONDS]  refresh every SECONDS (2): in place on a terminal with\n"
+     "locked file open and no lock on it is shown as polling, one that shares the\n"
+     "holder's open file description as sharing.  Without /proc/locks, probes the\n"
+     "named image with F_GETLK.  A failure to look ends with status 6.\n"
+     "      --json        one JSON document: source, unmatched, outside_root,\n"
+     "                    is_changing, locks[] with path, what, client, image, type,\n"
+     "                    mode, start, end, pid, command, child_pid, child_argv,\n"
+     "                    waiters[] (pid, command, type, mode, start, end, blocker,\n"
+     "                    is_pausing), sharers[] (pid, command)\n"
+     "      --watch[=SECONDS]  refresh every SECONDS (2; fractions too): in place on a\n"
+     "                    terminal with\n"
      "                    how long each lock has been seen held, else one JSON\n"
      "                    document per refresh (seen_seconds)\n"},
     {"lock",
-     "[-s|-x] [-n] [-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
+     "[-s|-x] [-n|-w SECONDS] [--remove] [-E CODE] {PATH|--dotf HEADER} -- COMMAND [ARG...]",
      "run COMMAND while holding a stand-alone lock on the lock file PATH", cmd_lock,
      "  -s, --shared      a shared (read) lock\n"
      "  -x, --exclusive   an exclusive (write) lock, the default\n"
@@ -243,7 +250,7 @@ int cmd_help(const Command &cmd, int argc, char **argv)
     }
     const Command *about = find_command(opts.operands()[0]);
     if (about == nullptr)
-        return opts.fail(std::string("unexpected argument '") + opts.operands()[0] + "'"),
+        return opts.fail(std::string("unknown command '") + opts.operands()[0] + "'"),
                opts.result();
     cli::print_help(*about);
     return exit_status::kSuccess;
@@ -286,6 +293,37 @@ int dispatch(int argc, char **argv)
             argv[1] + "'");
     library_log::route();
     return cmd->run(*cmd, argc - 1, argv + 1);
+}
+
+// With almost no address space left (ulimit -v of a few MB) the C++
+// runtime cannot even allocate the bad_alloc it would throw, and ends the
+// process through std::terminate with no exception active: that is being
+// out of memory too, and gets its status and one line rather than an
+// abort.  Anything else that terminates stays the fault it is.
+[[noreturn]] void on_terminate()
+{
+    std::exception_ptr active = std::current_exception();
+    bool out_of_memory = active == nullptr;
+    if (active != nullptr) {
+        try {
+            std::rethrow_exception(active);
+        } catch (const std::bad_alloc &) {
+            out_of_memory = true;
+        } catch (...) {
+        }
+    }
+    if (!out_of_memory)
+        std::abort();
+    static const char line[] = "kravncat: out of memory\n";
+    ssize_t n = write(STDERR_FILENO, line, sizeof line - 1);
+    (void)n;
+    _exit(exit_status::kNoMemory);
+}
+
+// Before any other static object of the tool is built: those allocate too.
+[[gnu::constructor(101)]] void install_terminate_handler()
+{
+    std::set_terminate(on_terminate);
 }
 
 } // namespace

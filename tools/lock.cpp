@@ -11,6 +11,7 @@
 // the tool passes on reaches its process group once, the tool returns
 // when the whole group has gone, and when COMMAND dies of a signal the
 // tool, having released the lock, dies of the same signal.
+#include "catalog/catalog.h"
 #include "cli.h"
 #include "commands.h"
 #include "exit_status.h"
@@ -18,6 +19,7 @@
 #include "job.h"
 #include "job_lock.h"
 #include "library_log.h"
+#include "lock_outcome.h"
 #include "lock_wait.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -154,6 +157,16 @@ bool parse_lock(const cli::Command &cmd, int argc, char **argv, LockRequest *req
     return false;
 }
 
+// The stand-alone lock file that --dotf HEADER locks, named by the
+// catalog's rule.
+std::string dotf_lock_file(const char *header)
+{
+    char name[catalog::path_size];
+    std::snprintf(name, sizeof name, "%s", header);
+    catalog::header_lock_name(name, sizeof name);
+    return name;
+}
+
 // lock_file_by_path and lock_image_by_dotf give null for every failure;
 // the library's own lines tell a lock call that failed (the engine spoke)
 // from a lock file that could not be opened or named, and errno tells a
@@ -197,6 +210,10 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err,
                                    : "cannot open the lock file";
     if (err != 0)
         text += std::string(": ") + std::strerror(err);
+    // The file that did not open is the lock file, not the header it is
+    // named after.
+    if (req.dotf != nullptr)
+        object = output::quoted(dotf_lock_file(req.dotf));
     return exit_status::fail_plain(subcommand, object, text, exit_status::kSystem);
 }
 
@@ -384,8 +401,12 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
         lock_wait::Notice notice(subcommand, object, *path, req.wait);
         err = ahead.take(*path, req.type, req.wait);
     }
-    if (err == EAGAIN || err == EACCES)
+    lock_outcome::Outcome outcome = lock_outcome::of(err, false);
+    if (outcome == lock_outcome::Outcome::busy)
         return image_request::busy_exit(subcommand, object, req.wait);
+    if (outcome == lock_outcome::Outcome::exhausted)
+        return exit_status::fail_plain(subcommand, output::quoted(*path),
+                                       lock_outcome::exhausted_text(err), exit_status::kSystem);
     // No image where the library looks: its request says so, as without -n.
     if (err == ENOENT)
         return find_image(subcommand, req, path, identity);

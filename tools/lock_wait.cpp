@@ -12,6 +12,8 @@
 // would have no end.
 #include "lock_wait.h"
 
+#include "lock_outcome.h"
+#include "procfs.h"
 #include "quote.h"
 
 #include <algorithm>
@@ -25,14 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -47,10 +46,6 @@ namespace
 {
 
 constexpr long kRepeatNanoseconds = 10'000'000;
-// Beyond this a wait is as good as without limit, and the timer's fields
-// stay far from overflow.
-constexpr double kMaxSeconds = 1e9;
-
 volatile sig_atomic_t g_expired = 0;
 struct sigaction g_old_alarm = {};
 
@@ -61,26 +56,6 @@ void on_alarm(int, siginfo_t *info, void *)
 {
     if (info->si_code == SI_TIMER || (g_interval_timer != 0 && info->si_code == SI_KERNEL))
         g_expired = 1;
-}
-
-// A decimal number of seconds: digits with an optional fraction, nothing
-// else (no sign, exponent, hex or blanks, which strtod would take).
-bool parse_seconds(const char *text, double *out)
-{
-    std::size_t digits = std::strspn(text, "0123456789");
-    const char *rest = text + digits;
-    std::size_t fraction = 0;
-    if (*rest == '.') {
-        fraction = std::strspn(rest + 1, "0123456789");
-        rest += 1 + fraction;
-    }
-    if (digits + fraction == 0 || *rest != '\0')
-        return false;
-    double v = std::strtod(text, nullptr);
-    if (!(v <= kMaxSeconds))
-        return false;
-    *out = v;
-    return true;
 }
 
 } // namespace
@@ -101,7 +76,7 @@ bool set(cli::Options &opts, int c, Wait *wait)
         wait->kind = Kind::once;
         return true;
     }
-    if (!parse_seconds(opts.value(), &wait->seconds)) {
+    if (!cli::parse_seconds(opts.value(), &wait->seconds)) {
         opts.fail(std::string("-w wants a number of seconds, not '") + opts.value() + "'");
         return false;
     }
@@ -175,70 +150,26 @@ struct Holder {
     std::string type; // READ or WRITE
 };
 
-// The parent pid /proc/PID/stat gives, or 0.
-long parent_of(long pid)
+// The first holder (not a waiter) of a lock on the file `path` names, from
+// /proc/locks, the file named by its mount as the kernel names it there.
+// An open file description lock has no pid there: its holder is the
+// topmost process that shares the description, the kravncat lock of a job
+// rather than its COMMAND.  pid 0 when none shows.
+Holder holder_of(const std::string &path)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(in, text);
-    std::size_t close = text.rfind(')');
-    std::istringstream words(close == std::string::npos ? "" : text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    words >> state >> ppid;
-    return ppid;
-}
-
-// An open file description lock has no pid in /proc/locks: its holders
-// are the processes with a descriptor whose fdinfo shows the same lock
-// (`lock`, the /proc/locks line after its number), and the one named is
-// the topmost of them, the kravncat lock of a job rather than its
-// COMMAND.  pid 0 when none can be seen.
-// (For the lead: to move into the tool's one reader of /proc.)
-long ofd_holder(const std::string &lock)
-{
-    std::set<long> holders;
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
-    for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
-         e = readdir(proc.get())) {
-        char *tail = nullptr;
-        long pid = std::strtol(e->d_name, &tail, 10);
-        if (pid <= 0 || *tail != '\0')
+    procfs::Mounts mounts;
+    int err = 0;
+    std::optional<procfs::FileId> id = procfs::file_id(path, mounts, 0, &err);
+    procfs::LockTable table;
+    if (!id || procfs::read_locks(&table) != 0)
+        return {};
+    for (const procfs::LockRecord &r : table.records) {
+        if (!(r.holder.file == *id))
             continue;
-        std::string fdinfo = "/proc/" + std::string(e->d_name) + "/fdinfo";
-        std::unique_ptr<DIR, int (*)(DIR *)> fds(opendir(fdinfo.c_str()), closedir);
-        for (const dirent *f = fds ? readdir(fds.get()) : nullptr; f != nullptr;
-             f = readdir(fds.get())) {
-            std::ifstream in(fdinfo + "/" + f->d_name);
-            for (std::string text; std::getline(in, text);)
-                if (text.rfind("lock:", 0) == 0 && text.find(lock) != std::string::npos)
-                    holders.insert(pid);
-        }
-    }
-    for (long pid : holders)
-        if (holders.count(parent_of(pid)) == 0)
-            return pid;
-    return 0;
-}
-
-// The first holder (not a waiter) of a lock on the file `st` names, from
-// /proc/locks; pid 0 when none shows.
-Holder holder_of(const struct stat &st)
-{
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string number, kind, mode, type, file;
-        long pid = 0;
-        words >> number >> kind;
-        if (kind == "->")
-            continue;
-        words >> mode >> type >> pid >> file;
-        if (file == id)
-            return {kind == "OFDLCK" ? ofd_holder(line.substr(line.find(':') + 1)) : pid, type};
+        long pid = r.holder.kind == procfs::LockKind::ofd
+                       ? procfs::topmost(procfs::description_holders(r.holder))
+                       : r.holder.pid;
+        return {pid, r.holder.mode_text};
     }
     return {};
 }
@@ -278,10 +209,7 @@ struct Notice::State {
         if (done_changed.wait_for(lock, kNoticeAfter, [this] { return done; }))
             return;
         lock.unlock();
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            return;
-        Holder h = holder_of(st);
+        Holder h = holder_of(path);
         if (h.pid == 0)
             return;
         std::string line = line_head + "waiting for pid " + std::to_string(h.pid) +
@@ -321,7 +249,7 @@ Notice::~Notice()
 
 bool busy(int err, const Deadline &deadline)
 {
-    return err == EAGAIN || err == EACCES || (err == EINTR && deadline.expired());
+    return lock_outcome::of(err, deadline.expired()) == lock_outcome::Outcome::busy;
 }
 
 std::string failure_text(int err)

@@ -30,30 +30,28 @@
 #include "exit_status.h"
 #include "json_fields.h"
 #include "output.h"
+#include "procfs.h"
 #include "table.h"
 
 #include "zovodeviv.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -69,76 +67,26 @@ constexpr const char *kProcLocks = "/proc/locks";
 // The walk reaches CLIENT/TIMESTAMP/FILE below the images directory: the
 // deepest place the catalog keeps a lock file in either structure.
 constexpr int kWalkDepth = 3;
-constexpr unsigned kDefaultWatchSeconds = 2;
+constexpr double kDefaultWatchSeconds = 2;
 
-using Device = std::pair<unsigned, unsigned>;
+using procfs::Device;
+using procfs::FileId;
 
-struct FileId {
-    Device device;
-    unsigned long long inode = 0;
-    bool operator<(const FileId &o) const
-    {
-        return std::tie(device, inode) < std::tie(o.device, o.inode);
-    }
-    bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
+// A failure to look (no descriptor or memory left, a read of /proc that
+// failed other than for permission): the view would be a guess, so the
+// command ends with the reason instead of reporting what it did not see.
+struct Unexaminable {
+    std::string path;
+    int err;
 };
 
-// The N numbers of "A:B" or "A:B:C", each in its base: every character
-// used and none out of its range (sscanf would wrap one silently).
-template <std::size_t N>
-bool colon_numbers(const std::string &text, const int (&bases)[N], unsigned long long (&out)[N])
+// Whether `err` from looking at `path` only means gone or not ours;
+// throws Unexaminable otherwise.
+bool benign(int err, const std::string &path)
 {
-    const char *p = text.c_str();
-    for (std::size_t i = 0; i < N; i++) {
-        if (i > 0 && *p++ != ':')
-            return false;
-        // strtoull would take spaces and a sign first.
-        if (std::isxdigit(static_cast<unsigned char>(*p)) == 0)
-            return false;
-        char *end = nullptr;
-        errno = 0;
-        out[i] = std::strtoull(p, &end, bases[i]);
-        if (end == p || errno == ERANGE)
-            return false;
-        p = end;
-    }
-    return *p == '\0';
-}
-
-// A device number "MAJOR:MINOR" in `base`.
-bool device_of(const std::string &text, int base, Device *device)
-{
-    const int bases[2] = {base, base};
-    unsigned long long n[2] = {};
-    if (!colon_numbers(text, bases, n) || n[0] > UINT_MAX || n[1] > UINT_MAX)
-        return false;
-    *device = {static_cast<unsigned>(n[0]), static_cast<unsigned>(n[1])};
-    return true;
-}
-
-using Fields = std::vector<std::string>;
-
-Fields split(const std::string &text)
-{
-    std::istringstream in(text);
-    Fields out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
-// A small /proc file whole; "" when it cannot be read.
-std::string read_text(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    for (ssize_t n = read(fd, buf, sizeof buf); n > 0; n = read(fd, buf, sizeof buf))
-        text.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
+    if (err == 0 || procfs::vanished_or_denied(err))
+        return true;
+    throw Unexaminable{path, err};
 }
 
 bool under(const std::string &path, const std::string &dir)
@@ -147,122 +95,52 @@ bool under(const std::string &path, const std::string &dir)
            path[dir.size()] == '/';
 }
 
-// ---- mounts ------------------------------------------------------------------
-
-// mountinfo writes a space, tab, newline or backslash in a path as \ooo.
-std::string unescape(const std::string &s)
+std::optional<FileId> file_id(const std::string &path, procfs::Mounts &mounts, long pid)
 {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 3 < s.size()) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-class Mounts
-{
-public:
-    Mounts() { load("/proc/self/mountinfo", own_); }
-
-    // The superblock device of mount `id`, looked up in `pid`'s mount
-    // namespace when ours does not have it (pid 0: ours only).
-    std::optional<Device> device(unsigned long long id, long pid)
-    {
-        auto found = own_.find(id);
-        if (found != own_.end())
-            return found->second.device;
-        if (pid <= 0)
-            return std::nullopt;
-        auto table = others_.find(pid);
-        if (table == others_.end()) {
-            table = others_.emplace(pid, Table()).first;
-            load("/proc/" + std::to_string(pid) + "/mountinfo", table->second);
-        }
-        found = table->second.find(id);
-        if (found == table->second.end())
-            return std::nullopt;
-        return found->second.device;
-    }
-
-    // The devices of the mount that holds `dir` (a real path) and of every
-    // mount below it: the file systems the catalog's files can be on.
-    std::set<Device> devices_for(const std::string &dir) const
-    {
-        std::set<Device> out;
-        std::size_t longest = 0;
-        Device holder{0, 0};
-        for (const auto &[id, m] : own_) {
-            if (under(m.point, dir))
-                out.insert(m.device);
-            bool holds = m.point == "/" || m.point == dir || under(dir, m.point);
-            if (holds && m.point.size() >= longest)
-                longest = m.point.size(), holder = m.device;
-        }
-        out.insert(holder);
-        return out;
-    }
-
-private:
-    struct Mount {
-        Device device;
-        std::string point;
-    };
-    using Table = std::map<unsigned long long, Mount>;
-
-    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw"
-    static void load(const std::string &path, Table &table)
-    {
-        std::ifstream in(path);
-        for (std::string text; std::getline(in, text);) {
-            Fields f = split(text);
-            Mount m;
-            if (f.size() < 5 || !device_of(f[2], 10, &m.device))
-                continue;
-            m.point = unescape(f[4]);
-            table[std::strtoull(f[0].c_str(), nullptr, 10)] = m;
-        }
-    }
-
-    Table own_;
-    std::map<long, Table> others_;
-};
-
-// The file at `path` as /proc/locks names it; `pid` is the process whose
-// descriptor `path` is (0 for our own paths).
-std::optional<FileId> file_id(const std::string &path, Mounts &mounts, long pid)
-{
-    struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO | STATX_MNT_ID, &sx) != 0)
-        return std::nullopt;
-    FileId id{{sx.stx_dev_major, sx.stx_dev_minor}, sx.stx_ino};
-    if ((sx.stx_mask & STATX_MNT_ID) != 0)
-        if (std::optional<Device> dev = mounts.device(sx.stx_mnt_id, pid))
-            id.device = *dev;
+    int err = 0;
+    std::optional<FileId> id = procfs::file_id(path, mounts, pid, &err);
+    if (!id)
+        benign(err, path);
     return id;
 }
 
 // ---- /proc/locks ---------------------------------------------------------------
 
-// One process's part in a lock: the holder's lock, a waiter's request, or
-// a poller's open file.
+// What a process's part in a lock is.
+enum class Role {
+    holds,  // the lock itself
+    waits,  // a request the kernel keeps queued behind it
+    polls,  // the file open, no lock or request: tries F_SETLK now and then
+    shares, // a descriptor of the holder's open file description
+};
+
 struct Party {
     long pid = 0;
     std::string command;
     std::string type; // POSIX, OFDLCK, FLOCK...; "" for a poller
-    std::string mode; // READ, WRITE, polling
+    std::string mode; // READ, WRITE, or the role's word for a poller or sharer
     long long start = 0;
     long long end = -1;          // -1: to the end of the file
     std::optional<bool> pausing; // a poller between two tries
-    bool polling() const { return mode == "polling"; }
+    Role role = Role::holds;
+    bool polling() const { return role == Role::polls; }
 };
+
+Party party_of(const procfs::LockLine &l)
+{
+    Party p;
+    p.pid = l.pid;
+    p.type = l.kind_text;
+    p.mode = l.mode_text;
+    p.start = l.start;
+    p.end = l.end;
+    p.role = l.waiter ? Role::waits : Role::holds;
+    return p;
+}
 
 struct Lock {
     FileId file;
+    procfs::LockLine line; // as the kernel listed it
     Party holder;
     std::vector<Party> waiters;
     std::string path;
@@ -275,82 +153,34 @@ struct Lock {
     std::vector<std::string> child_argv;
 };
 
-// "1: POSIX  ADVISORY  WRITE 4242 fe:00:1234 0 EOF", or the same with "->"
-// after the number for a waiter.
-bool parse_line(const std::string &text, bool *waiter, Lock *out)
-{
-    Fields f = split(text);
-    *waiter = f.size() > 1 && f[1] == "->";
-    std::size_t at = *waiter ? 2 : 1;
-    if (f.size() < at + 7)
-        return false;
-    Party &p = out->holder;
-    p.type = f[at];
-    p.mode = f[at + 2];
-    p.pid = std::strtol(f[at + 3].c_str(), nullptr, 10);
-    p.start = std::strtoll(f[at + 5].c_str(), nullptr, 10);
-    p.end = f[at + 6] == "EOF" ? -1 : std::strtoll(f[at + 6].c_str(), nullptr, 10);
-    FileId &id = out->file;
-    const int bases[3] = {16, 16, 10};
-    unsigned long long n[3] = {};
-    if (!colon_numbers(f[at + 4], bases, n) || n[0] > UINT_MAX || n[1] > UINT_MAX)
-        return false;
-    id.device = {static_cast<unsigned>(n[0]), static_cast<unsigned>(n[1])};
-    id.inode = n[2];
-    return true;
-}
-
-// The holders with their waiters, in the kernel's order; nullopt with
-// errno when the list cannot be read.
-std::optional<std::vector<Lock>> read_proc_locks()
-{
-    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(kProcLocks, "re"), std::fclose);
-    if (!in)
-        return std::nullopt;
+struct LockView {
     std::vector<Lock> locks;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, in.get()) != nullptr) {
-        Lock l;
-        bool waiter = false;
-        if (!parse_line(buf, &waiter, &l))
-            continue;
-        if (!waiter)
-            locks.push_back(l);
-        else if (!locks.empty())
-            locks.back().waiters.push_back(l.holder);
+    int passes = 0;
+    std::vector<procfs::LockLine> unsettled; // see procfs::LockTable
+};
+
+// One consistent view of /proc/locks (see procfs.h); nullopt with errno
+// when it cannot be read.
+std::optional<LockView> read_proc_locks()
+{
+    procfs::LockTable table;
+    if (int err = procfs::read_locks(&table, kProcLocks); err != 0) {
+        errno = err;
+        return std::nullopt;
     }
-    return locks;
-}
-
-// One lock as /proc/locks tells it, whatever its place in the list.
-using LockKey = std::tuple<FileId, long, std::string, std::string, long long, long long>;
-
-LockKey key_of(const Lock &l)
-{
-    const Party &p = l.holder;
-    return {l.file, p.pid, p.type, p.mode, p.start, p.end};
-}
-
-// The locks held now: a lock read earlier and gone since was let go
-// while its descriptors were being read, not hidden.
-std::set<LockKey> held_now()
-{
-    std::set<LockKey> held;
-    if (std::optional<std::vector<Lock>> all = read_proc_locks())
-        for (const Lock &l : *all)
-            held.insert(key_of(l));
-    return held;
-}
-
-// The name the kernel keeps for `pid` (its comm), "" when there is none.
-std::string process_name_of(long pid)
-{
-    if (pid <= 0)
-        return "";
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    std::getline(in, comm);
-    return comm;
+    LockView view;
+    view.passes = table.passes;
+    view.unsettled = table.unsettled;
+    for (const procfs::LockRecord &r : table.records) {
+        Lock l;
+        l.file = r.holder.file;
+        l.line = r.holder;
+        l.holder = party_of(r.holder);
+        for (const procfs::LockLine &w : r.waiters)
+            l.waiters.push_back(party_of(w));
+        view.locks.push_back(std::move(l));
+    }
+    return view;
 }
 
 // ---- every process's open files ----------------------------------------------------
@@ -370,18 +200,14 @@ struct OpenFile {
 class OpenFiles
 {
 public:
-    OpenFiles(Mounts &mounts, std::string root) : mounts_(mounts), root_(std::move(root)) {}
+    OpenFiles(procfs::Mounts &mounts, std::string root) : mounts_(mounts), root_(std::move(root)) {}
 
     void scan()
     {
-        DirStream proc = open_dir("/proc");
-        for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
-             e = readdir(proc.get())) {
-            char *tail = nullptr;
-            long pid = std::strtol(e->d_name, &tail, 10);
-            if (pid > 0 && *tail == '\0')
-                scan_process(pid);
-        }
+        std::vector<long> all;
+        benign(procfs::pids(&all), "/proc");
+        for (long pid : all)
+            scan_process(pid);
     }
 
     const OpenFile *find(const FileId &id) const
@@ -390,22 +216,33 @@ public:
         return found != files_.end() ? &found->second : nullptr;
     }
 
-private:
+    // One process's descriptors, read (again) into the table.
     void scan_process(long pid)
     {
         std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-        DirStream d = open_dir(fd_dir);
-        for (const dirent *e = d ? readdir(d.get()) : nullptr; e != nullptr; e = readdir(d.get()))
-            if (e->d_name[0] != '.')
-                add(pid, fd_dir + "/" + e->d_name, e->d_name);
+        std::vector<std::string> fds;
+        if (int err = procfs::fds(pid, &fds); err != 0) {
+            benign(err, fd_dir);
+            return;
+        }
+        for (const std::string &fd : fds) {
+            std::string link = fd_dir;
+            link.append("/").append(fd);
+            add(pid, link, fd);
+        }
     }
 
-    void add(long pid, const std::string &link, const char *fd)
+private:
+    void add(long pid, const std::string &link, const std::string &fd)
     {
         char target[PATH_MAX];
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            benign(errno, link);
+            return;
+        }
         // Pipes, sockets and other files without a path hold no catalog lock.
-        if (n <= 0 || target[0] != '/')
+        if (n == 0 || target[0] != '/')
             return;
         std::optional<FileId> id = file_id(link, mounts_, pid);
         if (!id)
@@ -413,11 +250,13 @@ private:
         OpenFile &f = files_[*id];
         if (f.path.empty())
             f.path.assign(target, static_cast<std::size_t>(n));
-        if (under(f.path, root_))
+        bool known = std::any_of(f.openers.begin(), f.openers.end(),
+                                 [&](const Opener &o) { return o.pid == pid && o.fd == fd; });
+        if (under(f.path, root_) && !known)
             f.openers.push_back({pid, fd});
     }
 
-    Mounts &mounts_;
+    procfs::Mounts &mounts_;
     std::string root_;
     std::map<FileId, OpenFile> files_;
 };
@@ -493,7 +332,8 @@ std::vector<std::string> image_lock_files(const std::string &dir, const std::str
 class Search
 {
 public:
-    Search(Mounts &mounts, std::set<FileId> wanted) : mounts_(mounts), wanted_(std::move(wanted))
+    Search(procfs::Mounts &mounts, std::set<FileId> wanted)
+        : mounts_(mounts), wanted_(std::move(wanted))
     {
         for (const FileId &id : wanted_)
             inodes_.insert(id.inode);
@@ -521,6 +361,7 @@ public:
     {
         DirStream d = open_dir(dir);
         if (!d) {
+            benign(errno, dir);
             complete_ = false;
             return;
         }
@@ -567,7 +408,7 @@ private:
         listed.checked = true;
     }
 
-    Mounts &mounts_;
+    procfs::Mounts &mounts_;
     std::set<FileId> wanted_;
     std::set<unsigned long long> inodes_;
     std::map<FileId, std::string> found_;
@@ -576,25 +417,11 @@ private:
 
 // ---- who is who -----------------------------------------------------------------------------
 
-std::vector<std::string> argv_of(long pid)
-{
-    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> argv;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\0', at);
-        if (end == std::string::npos)
-            end = text.size();
-        argv.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return argv;
-}
-
 // A `kravncat lock` or `image-lock` process, which holds its lock for the
 // command it runs.
 bool is_lock_tool(long pid)
 {
-    std::vector<std::string> argv = argv_of(pid);
+    std::vector<std::string> argv = procfs::cmdline(pid);
     if (argv.empty() || argv[0].substr(argv[0].rfind('/') + 1).rfind("kravncat", 0) != 0)
         return false;
     for (std::size_t i = 1; i < argv.size(); i++)
@@ -603,80 +430,63 @@ bool is_lock_tool(long pid)
     return false;
 }
 
-// The parent pid /proc/PID/stat gives; 0 when it cannot be read.
-long parent_of(long pid)
-{
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close = stat.rfind(')');
-    Fields f = split(close == std::string::npos ? "" : stat.substr(close + 1));
-    return f.size() > 1 ? std::strtol(f[1].c_str(), nullptr, 10) : 0;
-}
-
-// The first child of `pid`, by the parent pid each /proc/N/stat gives; 0
-// when it has none.
+// The first child of `pid`; 0 when it has none.
 long child_of(long pid)
 {
-    DirStream proc = open_dir("/proc");
-    for (const dirent *e = proc ? readdir(proc.get()) : nullptr; e != nullptr;
-         e = readdir(proc.get())) {
-        char *tail = nullptr;
-        long n = std::strtol(e->d_name, &tail, 10);
-        if (n <= 0 || *tail != '\0')
-            continue;
-        std::string stat = read_text("/proc/" + std::string(e->d_name) + "/stat");
-        std::size_t close = stat.rfind(')');
-        Fields f = split(close == std::string::npos ? "" : stat.substr(close + 1));
-        if (f.size() > 1 && std::strtol(f[1].c_str(), nullptr, 10) == pid)
+    std::vector<long> all;
+    benign(procfs::pids(&all), "/proc");
+    for (long n : all)
+        if (procfs::parent_of(n) == pid)
             return n;
-    }
     return 0;
 }
 
-// Whether a poller sleeps between two tries, where its kernel state can be
-// read: the system call it is in ("running": on a processor, so trying),
-// or else the kernel function it waits in.
+// Whether a poller sleeps between two tries: the library's policy pauses
+// in nanosleep between them.
 std::optional<bool> pausing(long pid)
 {
-    std::string proc = "/proc/" + std::to_string(pid);
-    Fields call = split(read_text(proc + "/syscall"));
-    if (!call.empty() && call[0] == "running")
-        return false;
-    if (!call.empty() && call[0] != "-1") {
-        long nr = std::strtol(call[0].c_str(), nullptr, 10);
-        return nr == SYS_clock_nanosleep
-#ifdef SYS_nanosleep
-               || nr == SYS_nanosleep
-#endif
-            ;
-    }
-    std::string wchan = read_text(proc + "/wchan");
-    if (wchan.empty() || wchan == "0")
-        return std::nullopt;
-    return wchan.find("nanosleep") != std::string::npos;
+    return procfs::in_nanosleep(pid);
 }
 
-// The open file description that holds an OFD lock, named by its
-// /proc/PID/fdinfo "lock:" line.
-bool holds_ofd_lock(const Opener &o, const Party &held)
+// A descriptor's number from its /proc name (all digits: procfs::fds).
+int fd_number(const std::string &name)
 {
-    std::ifstream in("/proc/" + std::to_string(o.pid) + "/fdinfo/" + o.fd);
-    for (std::string text; std::getline(in, text);) {
-        if (text.rfind("lock:", 0) != 0)
-            continue;
-        Lock l;
-        bool waiter = false;
-        if (parse_line(text.substr(5), &waiter, &l) && !waiter && l.holder.type == "OFDLCK" &&
-            l.holder.mode == held.mode && l.holder.start == held.start && l.holder.end == held.end)
+    return static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
+}
+
+// Whether the descriptor `o` carries the lock `held`: its fdinfo "lock:"
+// rows list the locks its open file description carries for its process,
+// with the locker's pid as /proc/locks shows it: the owner of an OFD lock,
+// or a process that shares a FLOCK or OFD holder's description.
+bool carries(const Opener &o, const procfs::LockLine &held)
+{
+    for (const procfs::LockLine &l : procfs::fd_locks(o.pid, o.fd))
+        if (l.key() == held.key())
             return true;
-    }
     return false;
+}
+
+// A POSIX lock that `o`'s process holds on the file itself, by its fdinfo:
+// a holder whose row a view of /proc/locks torn by churn did not show.
+std::optional<procfs::LockLine> own_lock(const Opener &o)
+{
+    for (const procfs::LockLine &l : procfs::fd_locks(o.pid, o.fd))
+        if (l.kind == procfs::LockKind::posix && l.pid == o.pid)
+            return l;
+    return std::nullopt;
 }
 
 // ---- the listing ------------------------------------------------------------------------------
 
 struct Listing {
     std::vector<Lock> locks;
+    // Locks on the root's file systems that no path was found for: they
+    // may be the catalog's.
     int unmatched = 0;
+    // Locks on the root's file systems whose files lie outside the root.
+    int outside_root = 0;
+    int passes = 0;
+    bool changing = false;
 };
 
 class Lister
@@ -686,35 +496,83 @@ public:
         : filter_(filter), root_(real_path(root_dir())), images_(real_path(images_dir())),
           open_files_(mounts_, root_)
     {
+        benign(mounts_.error(), "/proc/self/mountinfo");
     }
 
-    Listing list(std::vector<Lock> all)
+    Listing list(LockView view)
     {
+        std::vector<Lock> &all = view.locks;
         open_files_.scan();
-        std::set<LockKey> held = held_now();
+        std::set<procfs::LockLine::Key> held = held_now();
         std::vector<Lock *> left;
         for (Lock &l : all)
             if (const OpenFile *f = open_files_.find(l.file))
                 l.path = f->path;
-            else if (held.count(key_of(l)) != 0)
+            else if (held.count(l.line.key()) != 0)
                 left.push_back(&l);
+        look_again(left);
         bool searched_all = search(left);
+        std::set<Device> devices = mounts_.devices_for(root_);
         Listing out;
+        out.passes = view.passes;
         for (Lock &l : all) {
-            if (!under(l.path, root_))
+            if (!under(l.path, root_)) {
+                if (!l.path.empty() && devices.count(l.file.device) != 0)
+                    out.outside_root++;
                 continue;
+            }
             describe(l, images_);
             if (filter_.keeps(l))
                 out.locks.push_back(std::move(l));
         }
         out.unmatched = searched_all ? 0 : unmatched_count(left);
-        add_pollers(out.locks);
+        out.changing = changing(view.unsettled, out.locks);
+        add_openers(out.locks);
         for (Lock &l : out.locks)
             name_parties(l);
         return out;
     }
 
 private:
+    // The locks held now: a lock read earlier and gone since was let go
+    // while its descriptors were being read, not hidden.  (One whose passes
+    // disagreed stays: under churn elsewhere the passes tear at steady
+    // locks too, and most of them still show it.)
+    static std::set<procfs::LockLine::Key> held_now()
+    {
+        procfs::LockTable table;
+        if (int err = procfs::read_locks(&table, kProcLocks); err != 0)
+            throw Unexaminable{kProcLocks, err};
+        std::set<procfs::LockLine::Key> held;
+        for (const procfs::LockRecord &r : table.records)
+            held.insert(r.holder.key());
+        return held;
+    }
+
+    // A lock that no descriptor showed may have changed hands between the
+    // reads: a holder that closed its file and opened another, whose lock
+    // the kernel lists alike when the inode number comes back.  Its
+    // holder's descriptors are read once more, and a lock that is gone by
+    // then, or whose holder is exiting (its descriptors already gone, its
+    // locks not yet), was let go.
+    void look_again(std::vector<Lock *> &left)
+    {
+        if (left.empty())
+            return;
+        for (const Lock *l : left)
+            if (l->holder.pid > 0)
+                open_files_.scan_process(l->holder.pid);
+        std::set<procfs::LockLine::Key> held = held_now();
+        left.erase(std::remove_if(left.begin(), left.end(),
+                                  [&](Lock *l) {
+                                      if (const OpenFile *f = open_files_.find(l->file))
+                                          l->path = f->path;
+                                      return !l->path.empty() || held.count(l->line.key()) == 0 ||
+                                             (l->holder.pid > 0 && procfs::ending(l->holder.pid));
+                                  }),
+                   left.end());
+    }
+
     // Looks for the files of the locks left by their ids; true when every
     // file the filter could keep was looked at.
     bool search(std::vector<Lock *> &left)
@@ -751,54 +609,107 @@ private:
         return filter_.client != nullptr && s.complete();
     }
 
+    // Whether the passes over /proc/locks disagreed on a lock of the files
+    // shown, or of a file under the root that the filter keeps: locks of
+    // other files that came and went meanwhile change nothing shown.
+    bool changing(const std::vector<procfs::LockLine> &unsettled,
+                  const std::vector<Lock> &shown) const
+    {
+        for (const procfs::LockLine &u : unsettled) {
+            for (const Lock &l : shown)
+                if (l.file == u.file)
+                    return true;
+            const OpenFile *f = open_files_.find(u.file);
+            if (f == nullptr || !under(f->path, root_))
+                continue;
+            Lock l;
+            l.path = f->path;
+            describe(l, images_);
+            if (filter_.keeps(l))
+                return true;
+        }
+        return false;
+    }
+
+    // The locks still without a path once the search is done.
     static int unmatched_count(const std::vector<Lock *> &left)
     {
         return static_cast<int>(left.size());
     }
 
     // Every process with a locked file open that neither holds a lock on
-    // it nor waits in the kernel for one polls for it.
-    void add_pollers(std::vector<Lock> &locks)
+    // it nor waits in the kernel for one either shares a holder's open
+    // file description (a fork, or the command of a lock tool, that kept
+    // the holder's descriptor) or polls for the lock.
+    void add_openers(std::vector<Lock> &locks)
     {
         std::map<FileId, std::set<long>> known;
+        std::map<FileId, std::vector<Lock *>> by_file;
         for (Lock &l : locks) {
-            // The processes that share the holding description (a job that
-            // inherited it) hold the lock with it: none of them polls.
-            if (l.holder.type == "OFDLCK" && l.holder.pid < 0)
-                known[l.file].merge(find_ofd_holder(l));
+            if (l.line.kind == procfs::LockKind::ofd && l.holder.pid < 0)
+                find_ofd_holder(l);
             known[l.file].insert(l.holder.pid);
             for (const Party &w : l.waiters)
                 known[l.file].insert(w.pid);
+            by_file[l.file].push_back(&l);
         }
-        for (Lock &l : locks) {
-            const OpenFile *f = open_files_.find(l.file);
+        std::vector<Lock> missed;
+        for (auto &[file, on_file] : by_file) {
+            const OpenFile *f = open_files_.find(file);
             if (f == nullptr)
                 continue;
-            for (const Opener &o : f->openers)
-                if (known[l.file].insert(o.pid).second)
-                    l.waiters.push_back(poller(o.pid));
+            for (const Opener &o : f->openers) {
+                if (!known[file].insert(o.pid).second)
+                    continue;
+                if (std::optional<procfs::LockLine> own = own_lock(o)) {
+                    missed.push_back(*on_file.front());
+                    Lock &l = missed.back();
+                    l.line = *own;
+                    l.holder = party_of(*own);
+                    l.waiters.clear();
+                    continue;
+                }
+                Lock *shared = shared_lock(o, *f, on_file);
+                if (shared != nullptr)
+                    shared->waiters.push_back(sharer(o.pid, shared->holder));
+                else
+                    on_file.front()->waiters.push_back(poller(o.pid));
+            }
         }
+        locks.insert(locks.end(), missed.begin(), missed.end());
     }
 
-    // A description that a job inherited is open in several processes;
-    // the holder shown is the topmost of them (for a `kravncat lock` job,
-    // the tool, whose COMMAND is shown with it).
-    // Returns every process that has the description open.
-    std::set<long> find_ofd_holder(Lock &l)
+    // The lock among `on_file` whose open file description `o` shares:
+    // its fdinfo lists the lock (FLOCK, OFD), or the kernel says it is one
+    // of the holder's descriptors (any kind, a POSIX holder's fork too).
+    static Lock *shared_lock(const Opener &o, const OpenFile &f, std::vector<Lock *> &on_file)
     {
-        std::set<long> holders;
+        for (Lock *l : on_file)
+            if (carries(o, l->line))
+                return l;
+        for (Lock *l : on_file)
+            for (const Opener &h : f.openers)
+                if (h.pid == l->holder.pid && h.pid > 0 &&
+                    procfs::same_description(h.pid, fd_number(h.fd), o.pid, fd_number(o.fd))
+                        .value_or(false))
+                    return l;
+        return nullptr;
+    }
+
+    // A description that a job inherited is open in several processes:
+    // the holder shown is the topmost of them (for a `kravncat lock` job,
+    // the tool, whose COMMAND is shown with it); the others share it.
+    void find_ofd_holder(Lock &l)
+    {
         const OpenFile *f = open_files_.find(l.file);
         if (f == nullptr)
-            return holders;
+            return;
+        std::set<long> holders;
         for (const Opener &o : f->openers)
-            if (holds_ofd_lock(o, l.holder))
+            if (carries(o, l.line))
                 holders.insert(o.pid);
-        for (long pid : holders)
-            if (holders.count(parent_of(pid)) == 0) {
-                l.holder.pid = pid;
-                break;
-            }
-        return holders;
+        if (long top = procfs::topmost(holders); top != 0)
+            l.holder.pid = top;
     }
 
     static Party poller(long pid)
@@ -807,26 +718,37 @@ private:
         p.pid = pid;
         p.mode = "polling";
         p.start = -1;
+        p.role = Role::polls;
         p.pausing = pausing(pid);
+        return p;
+    }
+
+    static Party sharer(long pid, const Party &holder)
+    {
+        Party p = holder;
+        p.pid = pid;
+        p.mode = "sharing";
+        p.role = Role::shares;
+        p.command.clear();
         return p;
     }
 
     static void name_parties(Lock &l)
     {
-        l.holder.command = process_name_of(l.holder.pid);
+        l.holder.command = procfs::comm(l.holder.pid);
         for (Party &w : l.waiters)
-            w.command = process_name_of(w.pid);
+            w.command = procfs::comm(w.pid);
         if (l.holder.pid > 0 && is_lock_tool(l.holder.pid)) {
             l.child_pid = child_of(l.holder.pid);
             if (l.child_pid > 0)
-                l.child_argv = argv_of(l.child_pid);
+                l.child_argv = procfs::cmdline(l.child_pid);
         }
     }
 
     Filter filter_;
     std::string root_;
     std::string images_;
-    Mounts mounts_;
+    procfs::Mounts mounts_;
     OpenFiles open_files_;
 };
 
@@ -861,12 +783,23 @@ public:
     }
 
 private:
-    using Key = LockKey;
-    static Key key(const Lock &l) { return key_of(l); }
+    using Key = procfs::LockLine::Key;
+    static Key key(const Lock &l) { return l.line.key(); }
 
     std::map<Key, Clock::time_point> first_;
     Clock::time_point now_;
 };
+
+const char *row_label(const Party &p)
+{
+    switch (p.role) {
+    case Role::polls: return " -> polls";
+    case Role::shares: return " -> shares";
+    case Role::holds:
+    case Role::waits: break;
+    }
+    return " -> waits";
+}
 
 std::string byte_text(const Party &p)
 {
@@ -925,12 +858,27 @@ Row party_row(const std::string &what, const Lock &l, const Party &p, bool holde
     return r;
 }
 
-std::string unmatched_text(int unmatched)
+// What the two counts count: locks that may be the catalog's, on its file
+// systems and without a path, and apart from them those whose files are
+// known to lie outside the root.
+std::string unmatched_text(const Listing &listing)
 {
-    std::string count = std::to_string(unmatched) + (unmatched == 1 ? " lock" : " locks");
+    std::string text = std::to_string(listing.unmatched) +
+                       (listing.unmatched == 1 ? " lock" : " locks") +
+                       " on the installation root's file systems not tied to a file: they may be "
+                       "the catalog's";
+    if (listing.outside_root > 0)
+        text += " (apart from " + std::to_string(listing.outside_root) +
+                " there on files outside the root)";
     if (geteuid() != 0)
-        return count + " not shown: run as root to see them";
-    return count + " not shown: their files were not found under the installation root";
+        return text + "; run as root to see them";
+    return text + "; their files were not found under the installation root";
+}
+
+std::string changing_text(const Listing &listing)
+{
+    return std::string(kProcLocks) + " was changing: " + std::to_string(listing.passes) +
+           " reads did not agree; shown: the locks most of them showed";
 }
 
 void print_table(const Listing &listing, const Seen *seen)
@@ -943,13 +891,15 @@ void print_table(const Listing &listing, const Seen *seen)
     for (const Lock &l : listing.locks) {
         rows.push_back(party_row(l.what, l, l.holder, true, seen));
         for (const Party &w : l.waiters)
-            rows.push_back(party_row(w.polling() ? " -> polls" : " -> waits", l, w, false, seen));
+            rows.push_back(party_row(row_label(w), l, w, false, seen));
     }
     if (!listing.locks.empty())
         for (const std::string &line : table::render(rows))
             output::line(line);
     if (listing.unmatched > 0)
-        output::line(unmatched_text(listing.unmatched));
+        output::line(unmatched_text(listing));
+    if (listing.changing)
+        output::line(changing_text(listing));
 }
 
 using json_fields::number_or_null;
@@ -979,7 +929,14 @@ nlohmann::json lock_json(const Lock &l, const Seen *seen)
     if (seen != nullptr)
         j["seen_seconds"] = seen->seconds(l);
     j["waiters"] = nlohmann::json::array();
+    j["sharers"] = nlohmann::json::array();
     for (const Party &w : l.waiters) {
+        if (w.role == Role::shares) {
+            nlohmann::json sj = {{"pid", w.pid}};
+            json_fields::put_name(sj, "command", w.command.c_str());
+            j["sharers"].push_back(sj);
+            continue;
+        }
         nlohmann::json wj = party_json(w);
         wj["blocker"] = number_or_null(l.holder.pid, l.holder.pid > 0);
         wj["is_pausing"] = w.pausing ? nlohmann::json(*w.pausing) : nlohmann::json(nullptr);
@@ -993,7 +950,11 @@ void print_json(const Listing &listing, const char *source, const Seen *seen)
     nlohmann::json list = nlohmann::json::array();
     for (const Lock &l : listing.locks)
         list.push_back(lock_json(l, seen));
-    output::json({{"source", source}, {"locks", list}, {"unmatched", listing.unmatched}});
+    output::json({{"source", source},
+                  {"locks", list},
+                  {"unmatched", listing.unmatched},
+                  {"outside_root", listing.outside_root},
+                  {"is_changing", listing.changing}});
 }
 
 // ---- without /proc/locks
@@ -1017,12 +978,15 @@ std::optional<Lock> probe(const std::string &path)
         return std::nullopt;
     Lock l;
     l.path = path;
+    l.line.kind = procfs::LockKind::posix;
+    l.line.kind_text = "POSIX";
+    l.line.pid = fl.l_pid;
     l.holder.type = "POSIX";
     l.holder.pid = fl.l_pid;
     l.holder.mode = fl.l_type == F_WRLCK ? "WRITE" : "READ";
     l.holder.start = fl.l_start;
     l.holder.end = fl.l_len == 0 ? -1 : fl.l_start + fl.l_len - 1;
-    l.holder.command = process_name_of(fl.l_pid);
+    l.holder.command = procfs::comm(fl.l_pid);
     return l;
 }
 
@@ -1048,11 +1012,20 @@ int probe_image(const char *client, const char *image, Listing &out)
 int take_view(const Filter &filter, Listing &listing, const char **source, std::string &note)
 {
     *source = kProcLocks;
-    if (std::optional<std::vector<Lock>> all = read_proc_locks()) {
-        listing = Lister(filter).list(std::move(*all));
-        return exit_status::kSuccess;
+    try {
+        if (std::optional<LockView> view = read_proc_locks()) {
+            listing = Lister(filter).list(std::move(*view));
+            return exit_status::kSuccess;
+        }
+    } catch (const Unexaminable &u) {
+        return exit_status::fail_plain(kLocks, u.path, std::strerror(u.err), exit_status::kSystem);
     }
     int err = errno;
+    // Only a list that is not there or not ours to read is probed around;
+    // a read that failed otherwise would make the probe pass for the view.
+    if (!procfs::vanished_or_denied(err))
+        return exit_status::fail_plain(kLocks, kProcLocks, std::strerror(err),
+                                       exit_status::kSystem);
     if (filter.image == nullptr)
         return exit_status::fail_plain(kLocks, kProcLocks,
                                        std::string(std::strerror(err)) +
@@ -1064,10 +1037,26 @@ int take_view(const Filter &filter, Listing &listing, const char **source, std::
     return probe_image(filter.client, filter.image, listing);
 }
 
+std::string seconds_text(double seconds)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
+}
+
+// Sleeps the whole time, signals or not.
+void pause_for(double seconds)
+{
+    double whole = std::floor(seconds);
+    struct timespec left = {static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        ;
+}
+
 // --watch: the view again every `seconds`, until interrupted or until
 // standard output is gone.  A terminal gets the table redrawn in place,
 // anything else one JSON document per refresh.
-int watch(const Filter &filter, unsigned seconds, bool json)
+int watch(const Filter &filter, double seconds, bool json)
 {
     bool in_place = !json && isatty(STDOUT_FILENO) != 0;
     Seen seen;
@@ -1080,7 +1069,7 @@ int watch(const Filter &filter, unsigned seconds, bool json)
         seen.refresh(listing.locks);
         if (in_place) {
             output::text("\033[H\033[2J");
-            output::line("Every " + std::to_string(seconds) + " s from " + source +
+            output::line("Every " + seconds_text(seconds) + " s from " + source +
                          "; SEEN HELD: how long this watch has seen each lock held");
             if (!note.empty())
                 output::line(note);
@@ -1091,20 +1080,18 @@ int watch(const Filter &filter, unsigned seconds, bool json)
         }
         if (!output::flush())
             return exit_status::kSystem;
-        sleep(seconds);
+        pause_for(seconds);
     }
 }
 
-// SECONDS of --watch: "--watch=N", or "--watch N" when N is a number.
-bool watch_seconds(const char *text, unsigned *seconds)
+// SECONDS of --watch: "--watch=N", or "--watch N" when N is a number; a
+// fraction as -w takes it, above 0 and at most a day.
+bool watch_seconds(const char *text, double *seconds)
 {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = std::strtoul(text, &end, 10);
-    int err = errno;
-    if (err != 0 || end == text || *end != '\0' || n == 0 || n > 86400 || text[0] == '-')
+    double n = 0;
+    if (!cli::parse_seconds(text, &n) || n <= 0 || n > 86400)
         return false;
-    *seconds = static_cast<unsigned>(n);
+    *seconds = n;
     return true;
 }
 
@@ -1114,7 +1101,7 @@ int cmd_locks(const cli::Command &cmd, int argc, char **argv)
 {
     bool json = false;
     bool watching = false;
-    unsigned seconds = kDefaultWatchSeconds;
+    double seconds = kDefaultWatchSeconds;
     cli::Options opts(
         cmd, argc, argv, "",
         {{"json", no_argument, nullptr, 'j'}, {"watch", optional_argument, nullptr, 'W'}});

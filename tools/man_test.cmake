@@ -16,3 +16,10 @@ foreach(section "NAME" "SYNOPSIS" "COMMANDS" "JSON OUTPUT" "EXIT STATUS" "FILES"
     message(FATAL_ERROR "the page has no ${section} section:\n${out}")
   endif()
 endforeach()
+# Emphasis that scdoc did not take (an underscore or asterisk pair glued
+# to a word, as in "128+_N_") reaches the reader as markup characters.
+string(REGEX MATCH "_[A-Za-z0-9]+_([^A-Za-z0-9_]|$)" underscores "${out}")
+string(REGEX MATCH "\\*[A-Za-z0-9][^*\n]*\\*" asterisks "${out}")
+if(underscores OR asterisks)
+  message(FATAL_ERROR "scdoc markup left in the rendered page: ${underscores}${asterisks}")
+endif()

@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "exit_status.h"
+#include "image_request.h"
 #include "json_fields.h"
 #include "output.h"
 #include "zovodeviv.h"
@@ -82,6 +83,8 @@ int cmd_idirstruct(const cli::Command &cmd, int argc, char **argv)
     if (err != 0)
         return exit_status::fail_plain(cmd.name, output::quoted(kravncat::idirstruct_file()),
                                        std::strerror(err), exit_status::kSystem);
+    if (int ended = image_request::unsupported_structure(cmd.name, structure); ended >= 0)
+        return ended;
     output::line(std::to_string(structure));
     return exit_status::kSuccess;
 }

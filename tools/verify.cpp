@@ -23,6 +23,7 @@
 #include "image_request.h"
 #include "json_fields.h"
 #include "library_log.h"
+#include "lock_outcome.h"
 #include "lock_wait.h"
 #include "output.h"
 
@@ -50,7 +51,6 @@ class VerifyReport
 {
 public:
     virtual ~VerifyReport() = default;
-    virtual int unsupported_structure(int structure) = 0;
     virtual int no_catalog(const std::string &images, int err) = 0;
     virtual int no_client(const std::string &client) = 0;
     virtual int refused_client(const std::string &client) = 0;
@@ -59,8 +59,9 @@ public:
     // The image could not be checked: another process held it throughout.
     virtual void busy(const ImageEntry &img) = 0;
     virtual void unlisted(const std::string &dir, int err) = 0;
-    // The directory lock file of `dir` can never be opened (errno `err`):
-    // every image after it would only spend the lock policy's wait.
+    // The directory lock file of `dir` can never be opened (errno `err`),
+    // or the process is out of descriptors (EMFILE, ENFILE): every image
+    // after it would only spend the lock policy's wait.
     virtual int blocked(const std::string &dir, int err) = 0;
     virtual void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
                          std::uint64_t bytes, std::uint64_t failures, std::uint64_t busy,
@@ -152,7 +153,7 @@ int check_image(const ImageEntry &img, const lock_wait::Wait &wait, Totals &tota
             lock_wait::Notice notice(kVerifyName, img.client + " " + img.name, path, wait);
             err = ahead.take(path, CATIMG_LOCK_READ, wait);
         }
-        *busy = err == EAGAIN || err == EACCES;
+        *busy = lock_outcome::of(err, false) == lock_outcome::Outcome::busy;
         if (err != 0 && err != ENOENT)
             return CATBK_ERR_SYSCALL;
     }
@@ -252,9 +253,21 @@ private:
         return blocked_errno_ == 0;
     }
 
+    // Out of descriptors: every image after this one would fail alike,
+    // each after the library's own retries, so the run ends here.
+    bool out_of_descriptors(const ImageEntry &img)
+    {
+        int err = image_request::spare_descriptors();
+        if (err == 0)
+            return false;
+        checked_dir_ = img.dir;
+        blocked_errno_ = err;
+        return true;
+    }
+
     bool check(const ImageEntry &img)
     {
-        if (!lock_file_usable(img.dir))
+        if (!lock_file_usable(img.dir) || out_of_descriptors(img))
             return false;
         totals_.images++;
         // What the library said of an earlier image is no word on this one.
@@ -267,6 +280,8 @@ private:
             totals_.busy++;
             report_.busy(img);
         } else if (status != CATBK_OK) {
+            if (out_of_descriptors(img))
+                return false;
             progress_.clear();
             totals_.failures++;
             library_log::show_held();
@@ -302,8 +317,8 @@ int run_verify(VerifyReport &report, const std::vector<std::string> &named,
     if (int ended = check_root(kVerifyName); ended >= 0)
         return ended;
     int structure = get_IDIRSTRUCT_val();
-    if (structure != 1 && structure != 2)
-        return report.unsupported_structure(structure);
+    if (int ended = image_request::unsupported_structure(kVerifyName, structure); ended >= 0)
+        return ended;
     CatalogWalk walk(images_dir(), structure);
     std::vector<std::string> clients;
     if (int ended = choose_clients(report, walk, named, clients); ended >= 0)
@@ -346,13 +361,6 @@ std::string failure_text(int status, bool refused, const std::string &entry)
 class ReportBase : public VerifyReport
 {
 public:
-    int unsupported_structure(int structure) override
-    {
-        return exit_status::fail_plain(kVerifyName, "IDIRSTRUCT",
-                                       "unsupported image directory structure " +
-                                           std::to_string(structure),
-                                       exit_status::kDamaged);
-    }
     int no_catalog(const std::string &images, int err) override
     {
         return exit_status::fail_plain(kVerifyName, output::quoted(images), std::strerror(err),
@@ -366,9 +374,11 @@ public:
     }
     int blocked(const std::string &dir, int err) override
     {
-        return exit_status::fail_plain(
-            kVerifyName, output::quoted(lock_file_of(dir)),
-            std::string("cannot open the lock file: ") + std::strerror(err), exit_status::kSystem);
+        std::string why = lock_outcome::of(err, false) == lock_outcome::Outcome::exhausted
+                              ? std::string(lock_outcome::exhausted_text(err))
+                              : std::string("cannot open the lock file: ") + std::strerror(err);
+        return exit_status::fail_plain(kVerifyName, output::quoted(lock_file_of(dir)), why,
+                                       exit_status::kSystem);
     }
     int refused_client(const std::string &client) override
     {
@@ -437,8 +447,15 @@ public:
         f["text"] = std::string("cannot list: ") + std::strerror(err);
         failures().add(f);
     }
-    // A busy image is counted in the summary only.
-    void busy(const ImageEntry &) override {}
+    // The busy images are named after the failures, with the totals: a
+    // catalog has few of them at once, unlike failures.
+    void busy(const ImageEntry &img) override
+    {
+        nlohmann::json b = nlohmann::json::object();
+        json_fields::put_name(b, "client", img.client.c_str());
+        json_fields::put_name(b, "image", img.name);
+        busy_images_.push_back(std::move(b));
+    }
     void summary(std::uint64_t clients, std::uint64_t images, std::uint64_t files,
                  std::uint64_t bytes, std::uint64_t failures, std::uint64_t busy,
                  double seconds) override
@@ -449,6 +466,7 @@ public:
                                 {"bytes", bytes},
                                 {"failures", failures},
                                 {"busy", busy},
+                                {"busy_images", busy_images_},
                                 {"seconds", seconds}});
     }
 
@@ -460,6 +478,7 @@ private:
         return *failures_;
     }
     std::optional<output::JsonArray> failures_;
+    nlohmann::json busy_images_ = nlohmann::json::array();
 };
 
 } // namespace

@@ -1,11 +1,10 @@
 #include "waits.h"
 
+#include "procfs.h"
+
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <optional>
 #include <thread>
 
 namespace kt
@@ -24,47 +23,34 @@ bool eventually(const std::function<bool()> &done, double seconds)
 
 bool ProcLock::on(const std::string &path) const
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    return major(st.st_dev) == dev_major && minor(st.st_dev) == dev_minor &&
-           static_cast<unsigned long>(st.st_ino) == inode;
+    kravncat::procfs::Mounts mounts;
+    int err = 0;
+    std::optional<kravncat::procfs::FileId> id = kravncat::procfs::file_id(path, mounts, 0, &err);
+    return id && id->device.major == dev_major && id->device.minor == dev_minor &&
+           id->inode == inode;
 }
-
-namespace
-{
-
-// "fe:00:10958174": device numbers in hexadecimal, the inode in decimal.
-bool parse_file_id(const std::string &word, ProcLock &l)
-{
-    char colon1 = 0, colon2 = 0;
-    std::istringstream in(word);
-    in >> std::hex >> l.dev_major >> colon1 >> l.dev_minor >> colon2 >> std::dec >> l.inode;
-    return !in.fail() && colon1 == ':' && colon2 == ':';
-}
-
-bool parse_line(const std::string &line, ProcLock &l)
-{
-    std::istringstream words(line);
-    std::string number, mode, file;
-    words >> number >> l.kind;
-    l.waiter = l.kind == "->";
-    if (l.waiter)
-        words >> l.kind;
-    words >> mode >> l.type >> l.pid >> file;
-    return !words.fail() && parse_file_id(file, l);
-}
-
-} // namespace
 
 std::vector<ProcLock> proc_locks()
 {
     std::vector<ProcLock> locks;
-    std::ifstream in("/proc/locks");
-    for (std::string line; std::getline(in, line);) {
+    kravncat::procfs::LockTable table;
+    if (kravncat::procfs::read_locks(&table) != 0)
+        return locks;
+    auto add = [&](const kravncat::procfs::LockLine &line) {
         ProcLock l;
-        if (parse_line(line, l))
-            locks.push_back(l);
+        l.waiter = line.waiter;
+        l.kind = line.kind_text;
+        l.type = line.mode_text;
+        l.pid = static_cast<pid_t>(line.pid);
+        l.dev_major = line.file.device.major;
+        l.dev_minor = line.file.device.minor;
+        l.inode = static_cast<unsigned long>(line.file.inode);
+        locks.push_back(l);
+    };
+    for (const kravncat::procfs::LockRecord &r : table.records) {
+        add(r.holder);
+        for (const kravncat::procfs::LockLine &w : r.waiters)
+            add(w);
     }
     return locks;
 }

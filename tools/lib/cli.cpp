@@ -162,3 +162,36 @@ bool parse_int(const char *text, int min, int max, int *out)
 } // namespace cli
 
 } // namespace kravncat
+
+namespace kravncat
+{
+
+namespace cli
+{
+
+bool parse_seconds(const char *text, double *out)
+{
+    // Beyond this a wait is as good as without limit, and a timer's fields
+    // stay far from overflow.
+    constexpr double kMaxSeconds = 1e9;
+    if (text == nullptr)
+        return false;
+    std::size_t digits = std::strspn(text, "0123456789");
+    const char *rest = text + digits;
+    std::size_t fraction = 0;
+    if (*rest == '.') {
+        fraction = std::strspn(rest + 1, "0123456789");
+        rest += 1 + fraction;
+    }
+    if (digits + fraction == 0 || *rest != '\0')
+        return false;
+    double v = std::strtod(text, nullptr);
+    if (!(v <= kMaxSeconds))
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace cli
+
+} // namespace kravncat

@@ -99,6 +99,12 @@ void print_help(const Command &cmd);
 bool parse_whole(const char *text, long min, long max, long *out);
 bool parse_int(const char *text, int min, int max, int *out);
 
+// A decimal number of seconds as every option that takes SECONDS reads it:
+// digits with an optional fraction, nothing else (no sign, exponent, hex
+// or blanks, which strtod would take), at most 1e9.  `*out` is written
+// only on success.
+bool parse_seconds(const char *text, double *out);
+
 } // namespace cli
 
 } // namespace kravncat
