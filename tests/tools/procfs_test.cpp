@@ -179,6 +179,90 @@ TEST(ProcfsLocks, AgreesOnWhatTwoPassesShow)
     }
 }
 
+// One pass read in walks: the rows of each walk and where each walk began.
+std::vector<LockRecord> pass_in_walks(const std::vector<std::vector<long>> &walks)
+{
+    std::string text;
+    std::vector<std::size_t> restarts;
+    for (const std::vector<long> &walk : walks) {
+        if (!text.empty())
+            restarts.push_back(text.size());
+        for (long pid : walk)
+            text += "1: POSIX  ADVISORY  READ " + std::to_string(pid) + " fe:00:1 0 0\n";
+    }
+    return kravncat::procfs::parse_locks(text, restarts);
+}
+
+// Rows next to a place where the kernel walked anew may be doubled or
+// stand next to one skipped; after the repeats are dropped, the rows
+// within two of each such place are marked, the rest are as the list was.
+TEST(ProcfsLocks, MarksTheRowsNextToANewWalk)
+{
+    struct Case {
+        const char *label;
+        std::vector<std::vector<long>> walks;
+        std::vector<long> edges;
+    } const cases[] = {
+        {"one walk", {{1, 2, 3, 4, 5}}, {}},
+        {"two walks", {{1, 2, 3, 4, 5}, {6, 7, 8, 9}}, {4, 5, 6, 7}},
+        {"a repeat dropped first", {{1, 2, 3, 4, 5}, {5, 6, 7, 8, 9}}, {4, 5, 6, 7}},
+        {"a short walk between two", {{1, 2, 3, 4}, {5}, {6, 7, 8, 9}}, {3, 4, 5, 6, 7}},
+        {"a walk that is all repeats", {{1, 2, 3, 4}, {4}, {5, 6, 7}}, {3, 4, 5, 6}},
+        {"a short pass is all edge", {{1}, {2}}, {1, 2}},
+    };
+    for (const Case &c : cases) {
+        std::vector<long> edges;
+        for (const LockRecord &r : pass_in_walks(c.walks))
+            if (r.edge)
+                edges.push_back(r.holder.pid);
+        EXPECT_EQ(edges, c.edges) << c.label;
+    }
+}
+
+// A lock that some pass showed away from a tear was held: a pass that
+// lacks it counts it when it tore next to where it would be, and not when
+// its neighbours there are as the list was (taken or let go meanwhile).
+TEST(ProcfsLocks, KeepsASteadyLockThatMostPassesToreAt)
+{
+    using kravncat::procfs::agree;
+    struct Case {
+        const char *label;
+        std::vector<std::vector<std::vector<long>>> passes; // each pass in walks
+        std::vector<long> shown;
+    } const cases[] = {
+        {"skipped at a tear by two passes of three",
+         {{{1, 2, 3}, {5, 6, 7}}, {{1, 2, 3, 4, 5, 6, 7}}, {{1, 2, 3}, {5, 6, 7}}},
+         {1, 2, 3, 4, 5, 6, 7}},
+        {"skipped at tears in each place by four passes of five",
+         {{{1, 2, 3}, {5, 6, 7, 8}},
+          {{1, 2}, {3, 5, 6, 7, 8}},
+          {{1, 2, 3, 5}, {6, 7, 8}},
+          {{1, 2, 3}, {5, 6, 7, 8}},
+          {{1, 2, 3, 4, 5, 6, 7, 8}}},
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"its neighbours missing too",
+         {{{1, 2}, {6, 7}}, {{1, 2, 3, 4, 5, 6, 7}}, {{1, 2}, {6, 7}}},
+         {1, 2, 3, 4, 5, 6, 7}},
+        {"held a moment: missing between rows as the list was",
+         {{{1, 2, 3, 5, 6, 7}}, {{1, 2, 3, 4, 5, 6, 7}}, {{1, 2, 3, 5, 6, 7}}},
+         {1, 2, 3, 5, 6, 7}},
+        {"taken by the last pass only", {{{1, 2, 3, 5, 6}}, {{1, 2, 3, 5, 6}}, {{1, 2, 3, 4, 5, 6}}},
+         {1, 2, 3, 5, 6}},
+        {"shown only at tears: as often as most passes",
+         {{{1, 2, 3, 4}, {9, 5, 6, 7}}, {{1, 2, 3, 4, 5, 6, 7}}, {{1, 2, 3, 4, 5, 6, 7, 8}}},
+         {1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::vector<LockRecord>> passes;
+        for (const auto &walks : c.passes)
+            passes.push_back(pass_in_walks(walks));
+        kravncat::procfs::LockTable t = agree(passes);
+        EXPECT_EQ(pids_of(t), c.shown) << c.label;
+        EXPECT_TRUE(t.changing) << c.label;
+        EXPECT_FALSE(t.unsettled.empty()) << c.label;
+    }
+}
+
 // mountinfo's \ooo escapes (a blank is \040), and what only looks like one.
 TEST(ProcfsMounts, UnescapesMountPoints)
 {

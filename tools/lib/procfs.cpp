@@ -263,6 +263,7 @@ std::vector<LockRecord> parse_locks(const std::string &text,
     constexpr std::size_t kMostRepeated = 64;
     std::vector<LockRecord> records;
     std::size_t walk_start = 0; // index in records where the current walk began
+    std::vector<std::size_t> walk_starts;
     std::size_t next_restart = 0;
     bool last_kept = false;
     std::size_t at = 0;
@@ -289,6 +290,7 @@ std::vector<LockRecord> parse_locks(const std::string &text,
             // before it ended with.
             drop_repeats();
             walk_start = records.size();
+            walk_starts.push_back(walk_start);
             next_restart++;
         }
         std::string row = text.substr(at, end - at);
@@ -308,6 +310,12 @@ std::vector<LockRecord> parse_locks(const std::string &text,
             records.back().waiters.push_back(l);
     }
     drop_repeats();
+    for (std::size_t b : walk_starts) {
+        std::size_t from = b > kEdgeRows ? b - kEdgeRows : 0;
+        std::size_t to = std::min(records.size(), b + kEdgeRows);
+        for (std::size_t i = from; i < to; i++)
+            records[i].edge = true;
+    }
     return records;
 }
 
@@ -321,28 +329,68 @@ LockTable agree(const std::vector<std::vector<LockRecord>> &passes)
         t.records = passes.back();
         return t;
     }
-    // A torn pass skips or repeats rows, it never makes one up, and a
-    // lock that stays held is shown right by most passes: each lock as
-    // many times as the median pass shows it (the lower of the two middle
-    // ones), so that rows skipped or repeated by fewer than half of the
-    // passes change nothing, and a lock that only a few passes showed (one
-    // taken or dropped meanwhile) is left out.
+    // A torn pass skips or repeats rows only where the kernel walked anew,
+    // and repeats right there are already dropped.  A lock that a pass
+    // showed away from such a place was held; where another pass does not
+    // show it, that pass either tore next to where it would be (its
+    // neighbours there are edge rows, or missing too) and it counts as
+    // shown, or the lock was taken or let go in between.  Then each lock
+    // as many times as the median pass shows it (the lower of the two
+    // middle ones): a lock only a few passes held is left out, and one
+    // that stayed held is shown however often the passes tore at it.
     t.changing = true;
+    struct Place {
+        std::size_t pass;
+        std::size_t index;
+    };
     std::map<LockLine::Key, std::vector<int>> counts;
     std::map<LockLine::Key, const LockLine *> lines;
+    std::map<LockLine::Key, Place> clean; // where some pass showed it away from an edge
+    // Per pass and key: whether the key is there at an edge (true) or away from one.
+    std::vector<std::map<LockLine::Key, bool>> at_edge(passes.size());
     for (std::size_t p = 0; p < passes.size(); p++)
-        for (const LockRecord &r : passes[p]) {
-            std::vector<int> &c = counts[r.holder.key()];
+        for (std::size_t i = 0; i < passes[p].size(); i++) {
+            const LockRecord &r = passes[p][i];
+            LockLine::Key key = r.holder.key();
+            std::vector<int> &c = counts[key];
             c.resize(passes.size(), 0);
             c[p]++;
-            lines[r.holder.key()] = &r.holder;
+            lines[key] = &r.holder;
+            if (!r.edge)
+                clean.emplace(key, Place{p, i});
+            auto [it, fresh] = at_edge[p].emplace(key, r.edge);
+            if (!fresh)
+                it->second = it->second && r.edge;
         }
+    // Its nearest neighbours of another key on either side, in the pass
+    // that showed it away from an edge.
+    auto torn_near = [&](std::size_t p, const Place &ref) {
+        const std::vector<LockRecord> &shown = passes[ref.pass];
+        LockLine::Key own = shown[ref.index].holder.key();
+        for (int step : {-1, 1}) {
+            std::size_t n = ref.index;
+            do
+                n += static_cast<std::size_t>(step); // below 0 wraps past the end
+            while (n < shown.size() && shown[n].holder.key() == own);
+            if (n >= shown.size())
+                continue;
+            auto it = at_edge[p].find(shown[n].holder.key());
+            if (it == at_edge[p].end() || it->second)
+                return true;
+        }
+        return false;
+    };
     std::map<LockLine::Key, int> wanted;
     for (auto &[key, c] : counts) {
-        std::sort(c.begin(), c.end());
-        wanted[key] = c[(c.size() - 1) / 2];
-        if (c.front() != c.back())
+        if (*std::min_element(c.begin(), c.end()) != *std::max_element(c.begin(), c.end()))
             t.unsettled.push_back(*lines[key]);
+        std::vector<int> seen = c;
+        if (auto ref = clean.find(key); ref != clean.end())
+            for (std::size_t p = 0; p < passes.size(); p++)
+                if (seen[p] == 0 && torn_near(p, ref->second))
+                    seen[p] = c[ref->second.pass];
+        std::sort(seen.begin(), seen.end());
+        wanted[key] = seen[(seen.size() - 1) / 2];
     }
     for (std::size_t p = passes.size(); p-- > 0;)
         for (const LockRecord &r : passes[p]) {

@@ -84,7 +84,13 @@ bool parse_lock_line(const std::string &text, LockLine *out);
 struct LockRecord {
     LockLine holder;
     std::vector<LockLine> waiters;
+    // Within kEdgeRows of a place where the kernel walked its list anew:
+    // rows there may be shown twice, and a row missing there may only
+    // have been skipped.  Rows away from such a place are as the list was.
+    bool edge = false;
 };
+
+constexpr std::size_t kEdgeRows = 2;
 
 // The records of one pass, in the kernel's order.  `restarts` are the
 // offsets in `text` where the kernel walked its list anew (see
