@@ -14,21 +14,38 @@ root=$2
 time=$3
 image="c1 pol_1234567890_FULL.f"
 
-# Waits at most 10 s for `locks` to show PATTERN for the image; when the
-# bound runs out, says what it waited for and goes on, so the demo never
-# hangs (a file system whose locks the tool cannot place shows none).
+# Waits until `locks` shows PATTERN for the image, at most 120 s by the
+# clock (a `locks` run on a busy machine takes a while); when the bound runs
+# out, says what it waited for and goes on, so the demo never hangs (a file
+# system whose locks the tool cannot place shows none).
 wait_for_locks() {
     what=$1
     pattern=$2
-    tries=100
+    until_time=$(($(date +%s) + 120))
     until "$kravncat" locks $image | grep -q -- "$pattern"; do
-        tries=$((tries - 1))
-        if [ "$tries" -le 0 ]; then
-            echo "(gave up after 10 s waiting for kravncat locks to show $what)"
+        if [ "$(date +%s)" -ge "$until_time" ]; then
+            echo "(gave up after 120 s waiting for kravncat locks to show $what)"
             return 1
         fi
         sleep 0.1
     done
+}
+
+# A writer's command that holds the image until the demo lets it go (it
+# creates $release), at most 300 s: the demo goes on when it has seen what
+# it shows, however long that takes on a busy machine, and never hangs.
+release=$root/../release
+hold='n=3000; until [ -e "$0" ] || [ $n -le 0 ]; do n=$((n - 1)); sleep 0.1; done'
+hold_image() {
+    rm -f "$release"
+    step image-lock -x $image -- sh -c "'$hold'" "$release" "&"
+    "$kravncat" image-lock -x $image -- sh -c "$hold" "$release" &
+    writer=$!
+}
+let_go() {
+    echo
+    echo "\$ touch $release"
+    touch "$release"
 }
 
 rule() { echo "------------------------------------------------------------------------"; }
@@ -56,11 +73,9 @@ step image-list $image
 conf=$root/quillmere/master.conf
 echo "IMAGE_LOCK_TRY_COUNT = 0" >"$conf"
 echo
-echo "A writer holds the image for 3 seconds; a reader asks for its files meanwhile"
-echo "(IMAGE_LOCK_TRY_COUNT = 0 in $conf: readers wait without limit)."
-step image-lock -x $image -- sleep 3 "&"
-"$kravncat" image-lock -x $image -- sleep 3 &
-writer=$!
+echo "A writer holds the image until we let it go; a reader asks for its files"
+echo "meanwhile (IMAGE_LOCK_TRY_COUNT = 0 in $conf: readers wait without limit)."
+hold_image
 wait_for_locks "the writer" WRITE
 start=$(date +%s)
 
@@ -73,6 +88,7 @@ wait_for_locks "the waiting reader" '-> waits'
 step locks
 "$kravncat" locks
 
+let_go
 wait "$reader"
 status=$?
 echo
@@ -82,19 +98,25 @@ rm -f "$reader_out"
 wait "$writer"
 
 echo
-echo "A catalog backup while a writer holds the image for 2 seconds: the backup"
-echo "reads each image under its read lock, so it waits for the writer, then"
-echo "archives the image whole."
+echo "A catalog backup while a writer holds the image: the backup reads each"
+echo "image under its read lock, so it waits for the writer, then archives the"
+echo "image whole."
 archive=$root/../catalog.tar.zst
 restored=$root/../restored
+backup_out=$root/../backup.out
 rm -rf "$archive" "$restored"
-step image-lock -x $image -- sleep 2 "&"
-"$kravncat" image-lock -x $image -- sleep 2 &
-writer=$!
+hold_image
 wait_for_locks "the writer" WRITE
-step backup --time "$time" -o "$archive"
-TZ=UTC0 "$kravncat" backup --time "$time" -o "$archive" 2>&1
-echo "(exit status $?: the sample's broken header is left out and named; the rest is archived)"
+step backup --time "$time" -o "$archive" "&"
+TZ=UTC0 "$kravncat" backup --time "$time" -o "$archive" >"$backup_out" 2>&1 &
+backup=$!
+wait_for_locks "the waiting backup" '-> waits'
+let_go
+wait "$backup"
+status=$?
+cat "$backup_out"
+rm -f "$backup_out"
+echo "(exit status $status: the sample's broken header is left out and named; the rest is archived)"
 wait "$writer"
 
 step verify-archive "$archive"
