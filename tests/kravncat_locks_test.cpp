@@ -156,6 +156,12 @@ struct FsCase {
     kt::MountedFs::Kind kind;
 };
 
+// Its name in the test listing and failure messages, not its bytes.
+void PrintTo(const FsCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class KravncatLocksFileSystems : public ::testing::TestWithParam<FsCase>
 {
 };

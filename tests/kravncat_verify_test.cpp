@@ -288,9 +288,14 @@ TEST(KravncatVerify, ShowsProgressOnATerminal)
     kt::ToolProcess verify(
         {"/usr/bin/script", "-qec", kt::shell_line({kTool, "verify"}), "/dev/null"});
     ASSERT_TRUE(kt::eventually([&] { return kt::lock_awaited(w.busy); }));
-    // At least the fifth of a second after which progress is drawn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Progress is drawn between images, once a fifth of a second has passed
+    // since verify set out, which was before it began to wait here: held
+    // that long after the wait was seen, the image that follows draws it
+    // however slow the machine.  The line is then waited for, not timed.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(200));
     ASSERT_EQ(w.writer.unlock(w.busy, 0), 0);
+    EXPECT_TRUE(verify.read_until("\x1b[K\r")) << "no progress line";
 
     kt::ToolResult r = verify.wait();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

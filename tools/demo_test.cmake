@@ -12,7 +12,17 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configure failed (${rc}):\n${configured}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target run-sample -j 2
+# Within a make job server (.ci/run's) the build takes its jobs from there,
+# and, a make below another, says nothing of the directories it enters:
+# the output is the demo's.  Alone, as many jobs as the machine has cores.
+if("$ENV{MAKEFLAGS}" MATCHES "jobserver")
+  set(jobs)
+  set(ENV{MAKEFLAGS} "$ENV{MAKEFLAGS} --no-print-directory")
+else()
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  set(jobs -j ${cores})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD} --target run-sample ${jobs}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "run-sample failed (${rc}):\n${out}")

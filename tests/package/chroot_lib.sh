@@ -11,10 +11,20 @@
 # list and architecture.
 
 chroot_release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-# Build-Depends (debian/control) and what the checks and the autopkgtest
-# tests use (man-db, systemd, pkgconf, cmake, make, gcc, g++; apt-utils is
-# autopkgtest's, for the archive it makes of the packages under test).
-chroot_include=debhelper,cmake,scdoc,nlohmann-json3-dev,libgtest-dev,pkgconf,file,man-db,systemd,apt-utils
+# The Build-Depends, read from debian/control so that the chroot never
+# lags behind them: names only (versions, architecture qualifiers and
+# build profiles dropped; debhelper-compat is debhelper's).
+chroot_build_depends() { # control
+    awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, "") }
+         on && /^[^ \t]/ && !/^Build-Depends:/ { on = 0 }
+         on { print }' "$1" |
+        tr ',' '\n' | sed -e 's/[[(<].*//' -e 's/:.*//' -e 's/[[:space:]]//g' |
+        sed -e '/^$/d' -e 's/^debhelper-compat$/debhelper/' | sort -u | paste -sd, -
+}
+# With them, what the checks and the autopkgtest tests use (man-db,
+# systemd, pkgconf, cmake, make, gcc, g++; apt-utils is autopkgtest's, for
+# the archive it makes of the packages under test).
+chroot_include=$(chroot_build_depends "$(dirname "${BASH_SOURCE[0]}")/../../debian/control"),man-db,systemd,apt-utils
 
 # Needs root and mount namespaces: exits 77 (skipped) without.
 chroot_needs_root() { # name

@@ -39,6 +39,10 @@ public:
     pid_t pid() const { return pid_; }
     // The next line of standard output, without its newline; "" at the end.
     std::string read_line();
+    // Reads standard output until it holds `text` or `seconds` pass; what
+    // was read stays for read_line() and wait().  False at the end of the
+    // output or the deadline.
+    bool read_until(const std::string &text, double seconds = 60);
     // Writes to the standard input.
     void write(const std::string &text);
     // True while the process has not ended (it is not reaped here).
