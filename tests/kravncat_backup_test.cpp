@@ -577,8 +577,7 @@ TEST(Backup, WriteErrorsEndWithSixAndNoArchive)
 // archive that silently lacks it would pass for whole.
 TEST(Backup, UnreadableCatalogFileFailsWithSixAndNoArchive)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the tool as another user";
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     small_catalog(sb);
     sb.write("quillmere/db/secret", "no\n");
@@ -611,8 +610,7 @@ TEST(Backup, RefusesATerminalForTheArchive)
 // A full file system: 6, and no file at the name or beside it.
 TEST(Backup, FullFileSystemLeavesNothing)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    KT_NEEDS_MOUNTS();
     kt::Sandbox sb;
     big_catalog(sb, 8);
     sb.mkdir("small");
