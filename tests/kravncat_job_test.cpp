@@ -360,6 +360,10 @@ TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
 TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
 {
     sb.write("lockfile");
+    // COMMAND waits in builtins alone: a ^Z that lands while a shell is
+    // between vfork and exec stops the child while the parent cannot stop,
+    // so the job never reports stopped and the test would wait for ever.
+    ASSERT_EQ(::mkfifo(sb.path("go").c_str(), 0600), 0) << std::strerror(errno);
     kt::ToolProcess term({"/usr/bin/script", "-qec", "bash --norc --noprofile -i", "/dev/null"});
     auto read_until = [&](const std::string &start) {
         for (std::string line = term.read_line();; line = term.read_line()) {
@@ -370,7 +374,7 @@ TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
         }
     };
     term.write(joined(tool({"lock", "lockfile", "--", "sh", "-c"})) +
-               " 'echo sta\"\"rted $$ $PPID; until [ -e stop ]; do sleep 0.02; done; exit 7'\n");
+               " 'echo sta\"\"rted $$ $PPID; read x < go; exit 7'\n");
     std::string started = read_until("started ");
     ASSERT_FALSE(started.empty());
     std::istringstream words(started.substr(started.find("started ") + 8));
@@ -382,7 +386,10 @@ TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
     EXPECT_EQ(state_of(job), 'T');
     ASSERT_EQ(::kill(-command, SIGCONT), 0);
     ASSERT_TRUE(kt::eventually([&] { return state_of(job) != 'T'; }));
-    sb.write("stop");
+    {
+        std::ofstream go(sb.path("go"));
+        go << "stop\n";
+    }
     ASSERT_TRUE(kt::eventually([&] { return ended(job); }));
     term.write("exit\n");
     term.wait();
