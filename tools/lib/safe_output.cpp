@@ -127,11 +127,21 @@ int SafeOutput::commit()
         return 0;
     if (fsync(fd_) != 0)
         return fail("cannot sync the file", errno);
+    bool placed = false;
     if (temp_.empty()) {
-        if (int err = link_unnamed(&temp_); err != 0)
-            return fail("cannot name the file", err);
+        // Where FILE does not exist yet, the unnamed file takes its name in
+        // one link: killed at any point, the run leaves nothing or the whole
+        // file, never a hidden name beside it.
+        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        placed = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!placed && errno != EEXIST)
+            return fail("cannot name the file", errno);
+        if (!placed) {
+            if (int err = link_unnamed(&temp_); err != 0)
+                return fail("cannot name the file", err);
+        }
     }
-    if (rename(temp_.c_str(), path_.c_str()) != 0)
+    if (!placed && rename(temp_.c_str(), path_.c_str()) != 0)
         return fail("cannot rename the file into place", errno);
     committed_ = true;
     int fd = fd_;
