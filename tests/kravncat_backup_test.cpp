@@ -3,6 +3,7 @@
 // lockless tar makes of the same catalog), kills and full disks that leave
 // no archive, damaged and hostile archives, and GNU tar reading ours.
 #include "lock_holder.h"
+#include "privilege.h"
 #include "sandbox.h"
 #include "spawn.h"
 #include "tool_process.h"
@@ -326,6 +327,7 @@ void small_catalog(const kt::Sandbox &sb)
 // A backup of the small catalog, its members and its verify-archive.
 TEST(Backup, ArchivesEveryImageOnceAndRestoresTheSameTree)
 {
+    KT_NEEDS_PROGRAM("zstd"); // the archive is read back without the tool
     kt::Sandbox sb;
     small_catalog(sb);
     kt::ToolResult b = run({"backup", "-o", "a.tar.zst", "--json"});
@@ -378,6 +380,7 @@ TEST(Backup, ArchivesEveryImageOnceAndRestoresTheSameTree)
 // Each compression is one GNU tar reads, and verify-archive checks.
 TEST(Backup, EveryCompressionIsOneTarReads)
 {
+    KT_NEEDS_PROGRAM("zstd"); // the archive is read back without the tool
     kt::Sandbox sb;
     small_catalog(sb);
     struct Case {
@@ -440,6 +443,7 @@ TEST(Backup, ImagesAreConsistentUnderLiveWriters)
 // lock policy and archives it; under -n it is left out, named, exit 1.
 TEST(Backup, BusyImageIsWaitedForOrLeftOutAndNamed)
 {
+    KT_NEEDS_PROGRAM("zstd"); // the archive is read back without the tool
     kt::Sandbox sb;
     sb.write_config("IMAGE_LOCK_TRY_COUNT = 0\n");
     small_catalog(sb);
@@ -474,6 +478,7 @@ TEST(Backup, BusyImageIsWaitedForOrLeftOutAndNamed)
 // archived.
 TEST(Backup, DamagedImageIsNamedAndTheRestArchived)
 {
+    KT_NEEDS_PROGRAM("zstd"); // the archive is read back without the tool
     kt::Sandbox sb;
     small_catalog(sb);
     std::string d = images_rel("c1", "1234000000");
@@ -572,8 +577,7 @@ TEST(Backup, WriteErrorsEndWithSixAndNoArchive)
 // archive that silently lacks it would pass for whole.
 TEST(Backup, UnreadableCatalogFileFailsWithSixAndNoArchive)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the tool as another user";
+    KT_NEEDS_OTHER_USER();
     kt::Sandbox sb;
     small_catalog(sb);
     sb.write("quillmere/db/secret", "no\n");
@@ -606,8 +610,7 @@ TEST(Backup, RefusesATerminalForTheArchive)
 // A full file system: 6, and no file at the name or beside it.
 TEST(Backup, FullFileSystemLeavesNothing)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    KT_NEEDS_MOUNTS();
     kt::Sandbox sb;
     big_catalog(sb, 8);
     sb.mkdir("small");

@@ -2,6 +2,7 @@
 // the bash completion and the README say of it: the same subcommands, the
 // same options of each, the same exit statuses.  A subcommand or option
 // added to the command table and forgotten elsewhere fails here.
+#include "privilege.h"
 #include "sandbox.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
@@ -349,6 +350,7 @@ template <class Take> void each_json_document(Take take)
 
 TEST(KravncatDocs, ManualPageNamesEveryJsonField)
 {
+    KT_NEEDS_PROGRAM("zstd"); // the archive is read back without the tool
     ManPage man;
     each_json_document([&](const std::string &command, const nlohmann::json &doc) {
         Words names;
@@ -412,6 +414,7 @@ std::map<std::string, Words> vocabulary(const ManPage &man)
 // fields, and only they, are named is_*.
 TEST(KravncatDocs, JsonFieldsFollowTheManualsVocabulary)
 {
+    KT_NEEDS_PROGRAM("zstd"); // the archive is read back without the tool
     std::map<std::string, Words> vocab = vocabulary(ManPage());
     ASSERT_GE(vocab.size(), 20u);
     for (const auto &[name, types] : vocab) {

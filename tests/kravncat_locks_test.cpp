@@ -4,6 +4,7 @@
 #include "json_names.h"
 #include "lock_holder.h"
 #include "mounted_fs.h"
+#include "privilege.h"
 #include "procfs.h"
 #include "sandbox.h"
 #include "spawn.h"
@@ -818,11 +819,17 @@ TEST(KravncatLocksChurn, EveryHolderOnceAndSharersUnderChurn)
 
     std::set<pid_t> holders = readers;
     holders.insert(posix_holder);
-    // Root reads every descriptor; nobody sees the kernel's list alone, so
-    // its view shows whether the list was read whole.
+    // The test's own user (root or not) reads every descriptor of the
+    // test's processes; nobody sees the kernel's list alone, so its view
+    // shows whether the list was read whole.  A builder that cannot become
+    // nobody still checks the first view, and says what it left out.
+    const std::string &no_other_user = kt::cannot_become_other_user();
     for (bool as_root : {true, false}) {
+        if (!as_root && !no_other_user.empty())
+            continue;
         for (int run = 0; run < kRuns; run++) {
-            SCOPED_TRACE((as_root ? "as root, run " : "as nobody, run ") + std::to_string(run));
+            SCOPED_TRACE((as_root ? "as the test's user, run " : "as nobody, run ") +
+                         std::to_string(run));
             std::vector<std::string> argv = {kTool, "locks", "--json", "c1"};
             kt::ToolResult r = kt::run_tool(as_root ? argv : kt::as_unprivileged(argv));
             ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -848,6 +855,8 @@ TEST(KravncatLocksChurn, EveryHolderOnceAndSharersUnderChurn)
     kt::ToolResult text = kt::run_tool({kTool, "locks", "c1"});
     EXPECT_NE(text.out.find(" -> shares "), std::string::npos);
     EXPECT_EQ(text.out.find(" -> polls "), std::string::npos);
+    if (!no_other_user.empty())
+        GTEST_SKIP() << "the view as nobody " << no_other_user;
 }
 
 // Without descriptors or memory to look with, locks says so and fails:

@@ -62,4 +62,21 @@ const std::string &cannot_mount()
     return why;
 }
 
+std::string missing_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::string::size_type at = 0;;) {
+        std::string::size_type end = dirs.find(':', at);
+        std::string dir = dirs.substr(at, end == std::string::npos ? end : end - at);
+        std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0)
+            return "";
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return "needs the program " + name + ", which is not on PATH here";
+}
+
 } // namespace kt

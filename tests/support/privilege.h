@@ -6,6 +6,7 @@
 //     KT_NEEDS_OTHER_USER();   // before run_unprivileged or as_unprivileged
 //     KT_NEEDS_ROOT(why);      // before what only root sees or may do
 //     KT_NEEDS_MOUNTS();       // before mounting or making a mount namespace
+//     KT_NEEDS_PROGRAM(name);  // before running a program the build may lack
 //
 // (The macros expand to GTEST_SKIP: for test bodies only.)
 #pragma once
@@ -29,6 +30,11 @@ std::string not_root(const std::string &what);
 // package build sets it) turns mounts off for root too.
 const std::string &cannot_mount();
 
+// Empty when `name` is an executable file in a directory of PATH;
+// otherwise why the test cannot run it.  A clean build root holds only
+// what the build depends on, and a test-only program may be left out.
+std::string missing_program(const std::string &name);
+
 } // namespace kt
 
 #define KT_NEEDS_OTHER_USER()                                                                      \
@@ -46,5 +52,11 @@ const std::string &cannot_mount();
 #define KT_NEEDS_MOUNTS()                                                                          \
     do {                                                                                           \
         if (const std::string &kt_why_ = ::kt::cannot_mount(); !kt_why_.empty())                   \
+            GTEST_SKIP() << kt_why_;                                                               \
+    } while (0)
+
+#define KT_NEEDS_PROGRAM(name)                                                                     \
+    do {                                                                                           \
+        if (const std::string kt_why_ = ::kt::missing_program(name); !kt_why_.empty())             \
             GTEST_SKIP() << kt_why_;                                                               \
     } while (0)

@@ -221,6 +221,46 @@ int openat64(int dirfd, const char *path, int flags, ...)
     return real(dirfd, path, flags, mode);
 }
 
+/* A build that fortifies its sources (as the package build does) turns an
+ * open whose flags are not a constant into these instead of open: the
+ * seam must see those opens too, or it silently injects nothing. */
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+
+int __open_2(const char *path, int flags)
+{
+    REAL(__open_2);
+    if (should_fail(KT_SYS_OPEN, path, -1))
+        return -1;
+    return real(path, flags);
+}
+
+int __open64_2(const char *path, int flags)
+{
+    REAL(__open64_2);
+    if (should_fail(KT_SYS_OPEN, path, -1))
+        return -1;
+    return real(path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags)
+{
+    REAL(__openat_2);
+    if (should_fail(KT_SYS_OPENAT, path, -1))
+        return -1;
+    return real(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags)
+{
+    REAL(__openat64_2);
+    if (should_fail(KT_SYS_OPENAT, path, -1))
+        return -1;
+    return real(dirfd, path, flags);
+}
+
 int close(int fd)
 {
     REAL(close);
