@@ -30,6 +30,7 @@
 #include "lock_wait.h"
 #include "manifest.h"
 #include "output.h"
+#include "progress.h"
 #include "safe_output.h"
 
 #include "zovodeviv.h"
@@ -137,40 +138,28 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
     return true;
 }
 
-// Images and bytes done, the rate and the client at work, redrawn in place
-// on a terminal a few times a second; nothing elsewhere.
+// Images and bytes done, the rate and the client at work.
 class Progress
 {
 public:
-    Progress() : shown_(isatty(STDERR_FILENO) == 1) {}
-    ~Progress() { clear(); }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
+    Progress() : line_(isatty(STDERR_FILENO) == 1) {}
 
     void step(std::uint64_t images, std::uint64_t bytes, const std::string &client)
     {
-        if (!shown_ || Clock::now() - drawn_ < std::chrono::milliseconds(200))
+        if (!line_.due())
             return;
-        drawn_ = Clock::now();
-        double elapsed = std::chrono::duration<double>(drawn_ - start_).count();
+        double elapsed = line_.seconds();
         double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-        std::fprintf(stderr, "backup: %" PRIu64 " images, %.1f MiB, %.1f MiB/s, client %s\033[K\r",
-                     images, mib, elapsed > 0 ? mib / elapsed : 0.0,
-                     output::quoted(client).c_str());
-        visible_ = true;
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "backup: %" PRIu64 " images, %.1f MiB, %.1f MiB/s, client ", images, mib,
+                      elapsed > 0 ? mib / elapsed : 0.0);
+        line_.draw(text + output::quoted(client));
     }
-    void clear()
-    {
-        if (visible_)
-            std::fputs("\033[K", stderr);
-        visible_ = false;
-    }
+    void clear() { line_.clear(); }
 
 private:
-    bool shown_;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point drawn_ = start_;
-    bool visible_ = false;
+    ProgressLine line_;
 };
 
 // DIR/NAME.

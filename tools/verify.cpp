@@ -26,6 +26,7 @@
 #include "lock_outcome.h"
 #include "lock_wait.h"
 #include "output.h"
+#include "progress.h"
 
 #include "zovodeviv.h"
 
@@ -98,46 +99,30 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Images done of images found, the rate and the time left, redrawn in place
-// on a terminal a few times a second, from the first fifth of a second on
-// (a small catalog shows none).  The cursor is left at the start of the
-// line, so a log line of the library's writes over the progress instead of
-// after it.
+// Images done of images found, the rate and the time left.
 class Progress
 {
 public:
-    Progress(bool shown, std::uint64_t found) : shown_(shown), found_(found) {}
-    ~Progress() { clear(); }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
+    Progress(bool shown, std::uint64_t found) : line_(shown), found_(found) {}
 
     void step(std::uint64_t done)
     {
-        if (!shown_ || Clock::now() - drawn_ < std::chrono::milliseconds(200))
+        if (!line_.due())
             return;
-        drawn_ = Clock::now();
-        double elapsed = seconds_since(start_);
+        double elapsed = line_.seconds();
         double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
         double left = rate > 0 ? static_cast<double>(found_ - done) / rate : 0;
-        std::fprintf(stderr,
-                     "verify: %" PRIu64 " of %" PRIu64 " images, %.0f/s, %.0f s left\033[K\r", done,
-                     found_, rate, left);
-        visible_ = true;
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "verify: %" PRIu64 " of %" PRIu64 " images, %.0f/s, %.0f s left", done,
+                      found_, rate, left);
+        line_.draw(text);
     }
-
-    void clear()
-    {
-        if (visible_)
-            std::fputs("\033[K", stderr);
-        visible_ = false;
-    }
+    void clear() { line_.clear(); }
 
 private:
-    bool shown_;
+    ProgressLine line_;
     std::uint64_t found_;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point drawn_ = start_;
-    bool visible_ = false;
 };
 
 // Adds the files of one image and their sizes to `totals`; returns the
