@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,54 +83,35 @@ bool sandbox_file_open()
     return found;
 }
 
-// The record locks the kernel lists for this process, as "TYPE
-// major:minor:inode start end", from one pass over /proc/locks.
-std::set<std::string> locks_in_one_read()
-{
-    // The kernel lists /proc/locks by position, a piece per read: locks
-    // that other processes take or drop between two pieces shift the rows,
-    // so a row may come twice or not at all.  Large reads make the pieces
-    // few; locks_held() takes passes until two agree.
-    int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
-    check(fd >= 0);
-    std::string text(1 << 20, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        ssize_t n = read(fd, text.data() + used, text.size() - used);
-        check(n >= 0);
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-        if (used == text.size())
-            text.resize(text.size() * 2);
-    }
-    close(fd);
-    text.resize(used);
-    const std::string pid = std::to_string(getpid());
-    std::istringstream lines(text);
-    std::set<std::string> held;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string w[8];
-        for (std::string &x : w)
-            words >> x;
-        if (w[1] != "->" && w[4] == pid)
-            held.insert(w[3] + " " + w[5] + " " + w[6] + " " + w[7]);
-    }
-    return held;
-}
-
-// The same, taken again until two passes agree: a busy machine's churn
-// can still tear one pass.
+// The record locks of this process, as "TYPE major:minor:inode start
+// end".  Each descriptor's fdinfo lists the locks held on its file by this
+// process in one consistent piece; /proc/locks, read in pieces while other
+// processes change it, may show a row twice or not at all.  A record lock
+// lives only while a descriptor of its file is open, so the descriptors
+// show them all; a set, since two descriptors of one file show its locks
+// twice.
 std::set<std::string> locks_held()
 {
-    std::set<std::string> held = locks_in_one_read();
-    for (int tries = 0; tries < 100; tries++) {
-        std::set<std::string> again = locks_in_one_read();
-        if (again == held)
-            break;
-        held = std::move(again);
+    DIR *fds = opendir("/proc/self/fdinfo");
+    check(fds != nullptr);
+    const std::string pid = std::to_string(getpid());
+    std::set<std::string> held;
+    while (struct dirent *e = readdir(fds)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("lock:", 0) != 0)
+                continue;
+            std::istringstream words(line.substr(5));
+            std::string w[8];
+            for (std::string &x : w)
+                words >> x;
+            if (w[1] != "->" && w[4] == pid)
+                held.insert(w[3] + " " + w[5] + " " + w[6] + " " + w[7]);
+        }
     }
+    closedir(fds);
     return held;
 }
 

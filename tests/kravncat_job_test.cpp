@@ -13,12 +13,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #ifndef KRAVNCAT_SANDBOX
@@ -362,9 +364,20 @@ TEST_F(KravncatJob, ControlZAndFgStopAndContinueTheJob)
 // Under a job-control shell the tool stops with its job (^Z); whoever then
 // continues the job directly (kill -CONT, not fg) continues the tool too,
 // which then ends with COMMAND.
+//
+// COMMAND waits in a read of a FIFO, not in a loop of sleep(1): a ^Z that
+// meets a sh between its vfork and the child's exec stops only the child,
+// and the sh, waiting in the kernel for that child, never stops, so no
+// shell (nor the tool) would ever see the job stop.
 TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
 {
     sb.write("lockfile");
+    ASSERT_EQ(::mkfifo(sb.path("gate").c_str(), 0600), 0);
+    // Held open for writing throughout, so COMMAND's open never waits and
+    // what is written stays in the FIFO until COMMAND reads it.
+    int gate = ::open(sb.path("gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    std::unique_ptr<int, void (*)(int *)> gate_closer(&gate, [](int *fd) { ::close(*fd); });
     kt::ToolProcess term({"/usr/bin/script", "-qec", "bash --norc --noprofile -i", "/dev/null"});
     auto read_until = [&](const std::string &start) {
         for (std::string line = term.read_line();; line = term.read_line()) {
@@ -375,7 +388,7 @@ TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
         }
     };
     term.write(joined(tool({"lock", "lockfile", "--", "sh", "-c"})) +
-               " 'echo sta\"\"rted $$ $PPID; until [ -e stop ]; do sleep 0.02; done; exit 7'\n");
+               " 'echo sta\"\"rted $$ $PPID; read x < gate; exit 7'\n");
     std::string started = read_until("started ");
     ASSERT_FALSE(started.empty());
     std::istringstream words(started.substr(started.find("started ") + 8));
@@ -387,7 +400,7 @@ TEST_F(KravncatJob, ContinuingAStoppedJobContinuesTheTool)
     EXPECT_EQ(state_of(job), 'T');
     ASSERT_EQ(::kill(-command, SIGCONT), 0);
     ASSERT_TRUE(kt::eventually([&] { return state_of(job) != 'T'; }));
-    sb.write("stop");
+    ASSERT_EQ(::write(gate, "go\n", 3), 3);
     ASSERT_TRUE(kt::eventually([&] { return ended(job); }));
     term.write("exit\n");
     term.wait();

@@ -573,7 +573,15 @@ TEST(KravncatLocksRoot, LeavesOutFilesOutsideTheRoot)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find("foreign.lck"), std::string::npos) << r.out;
     kt::ToolResult text = kt::run_tool({kTool, "locks"});
-    EXPECT_EQ(text.out, "");
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out.find("foreign.lck"), std::string::npos) << text.out;
+    // No row at all.  Root sees every process's locks, and the machine is
+    // not the test's alone: another program's lock on this file system
+    // whose file is gone (or whose holder is on its way out) may show as
+    // the count of locks not tied to a file, never as a row.
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.find(" not tied to a file: "), std::string::npos) << text.out;
 }
 
 // Where /proc/locks cannot be read, the named image and its directory lock

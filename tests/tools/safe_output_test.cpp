@@ -48,6 +48,41 @@ TEST(SafeOutput, TheNameHoldsTheOldFileUntilCommit)
     EXPECT_EQ(names_in(sb.path("out")), std::vector<std::string>{"a"});
 }
 
+// A new name is taken in one step and an old one replaced; a dangling
+// link at the name is replaced, never followed.  Nothing else is left.
+TEST(SafeOutput, CommitTakesOrReplacesTheNameOnly)
+{
+    struct Case {
+        const char *what;
+        void (*before)(kt::Sandbox &);
+    };
+    const Case cases[] = {
+        {"no file yet", [](kt::Sandbox &sb) { sb.mkdir("out"); }},
+        {"a dangling link",
+         [](kt::Sandbox &sb) {
+             sb.mkdir("out");
+             ASSERT_EQ(symlink("../elsewhere", sb.path("out/a").c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::Sandbox sb;
+        c.before(sb);
+        {
+            kravncat::SafeOutput out;
+            ASSERT_EQ(out.open(sb.path("out/a")), 0) << out.error();
+            put(out, "new\n");
+            ASSERT_EQ(out.commit(), 0) << out.error();
+        }
+        struct stat st = {};
+        ASSERT_EQ(lstat(sb.path("out/a").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(sb.read("out/a"), "new\n");
+        EXPECT_EQ(names_in(sb.path("out")), std::vector<std::string>{"a"});
+        EXPECT_FALSE(sb.exists("elsewhere"));
+    }
+}
+
 // Dropped before commit(), nothing is left: not at the name, not beside it.
 TEST(SafeOutput, DroppedLeavesNothing)
 {

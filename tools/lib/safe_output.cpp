@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,23 +99,34 @@ int SafeOutput::open(const std::string &path)
     return 0;
 }
 
-// Gives the unnamed file a hidden name beside FILE, through /proc (a link
-// from the descriptor itself wants a capability).
-int SafeOutput::link_unnamed(std::string *name)
+// Links the unnamed file as `name`, through /proc (a link from the
+// descriptor itself wants a capability).  0 or the errno.
+int SafeOutput::link_as(const std::string &name)
 {
     std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                          : errno;
+}
+
+// Gives the unnamed file a hidden name beside FILE.  No placeholder file
+// is created first: a run killed between creating and removing one would
+// leave it behind.
+int SafeOutput::link_unnamed(std::string *name)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int tries = 0; tries < 100; tries++) {
         std::string candidate = hidden_template(dir_, path_);
-        int probe = mkstemp(candidate.data());
-        if (probe < 0)
-            return errno;
-        close(probe);
-        unlink(candidate.c_str());
-        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        unsigned char noise[6] = {};
+        if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
+            return errno != 0 ? errno : EIO;
+        for (std::size_t i = 0; i < sizeof noise; i++)
+            candidate[candidate.size() - sizeof noise + i] =
+                kLetters[noise[i] % (sizeof kLetters - 1)];
+        int err = link_as(candidate);
+        if (err == 0) {
             *name = candidate;
             return 0;
         }
-        int err = errno;
         if (err != EEXIST)
             return err;
     }
@@ -127,11 +139,19 @@ int SafeOutput::commit()
         return 0;
     if (fsync(fd_) != 0)
         return fail("cannot sync the file", errno);
+    // A FILE that is not there yet gets its name in one step, so that a
+    // run killed at any moment leaves no archive or the whole one.  Only
+    // a FILE being replaced goes through a hidden name and a rename.
+    bool in_place = false;
     if (temp_.empty()) {
-        if (int err = link_unnamed(&temp_); err != 0)
+        int err = link_as(path_);
+        in_place = err == 0;
+        if (err == EEXIST)
+            err = link_unnamed(&temp_);
+        if (err != 0)
             return fail("cannot name the file", err);
     }
-    if (rename(temp_.c_str(), path_.c_str()) != 0)
+    if (!in_place && rename(temp_.c_str(), path_.c_str()) != 0)
         return fail("cannot rename the file into place", errno);
     committed_ = true;
     int fd = fd_;

@@ -45,6 +45,7 @@ public:
 private:
     int fail(const char *step, int err);
     void discard();
+    int link_as(const std::string &name);
     int link_unnamed(std::string *name);
 
     std::string path_;
