@@ -181,6 +181,11 @@ TEST_F(KravncatJob, NoProcessOfTheJobRunsWithoutTheLock)
         std::string file = is_image ? img : sb.path("lockfile");
         for (const EndCase &e : endings) {
             SCOPED_TRACE(std::string(h.label) + ": " + e.label);
+            // Where COMMAND ends before its child (it exits, or SIGTERM
+            // ends it), waiting for that child takes a child subreaper,
+            // which qemu-user does not provide.
+            if (e.ending != Ending::kill_tool && !kt::child_subreaper_works())
+                continue;
             std::remove("ticks");
             std::remove("stop");
             Args args = h.args;

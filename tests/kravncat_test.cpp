@@ -1173,7 +1173,9 @@ TEST_F(Kravncat, ImageCommandsOutOfDescriptorsEndAtOnce)
             Args run = kt::runnable(with_tool(args));
             argv.insert(argv.end(), run.begin(), run.end());
             ToolResult r = kt::run_tool(argv);
-            if (r.exit_code == 127 || r.exit_code == 0)
+            // Too few descriptors for the loader (or the emulator) to start
+            // it: ctest itself leaves the test one of the few open.
+            if (r.exit_code == 127 || r.exit_code == 0 || kt::emulator_could_not_load(r))
                 continue;
             EXPECT_EQ(r.err.find("retries remaining"), std::string::npos) << r.err;
             // image-lock with the lock held may still lack the descriptors
@@ -1218,13 +1220,16 @@ TEST_F(Kravncat, LockFilesByDotfAndRemoval)
               0);
     EXPECT_FALSE(sb.exists("gone.lck"));
     // Not before the whole job has gone: a child COMMAND left behind still
-    // finds the file it works under.
-    EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "sh", "-c",
-                        "(sleep 0.2; test -e gone.lck && echo there > seen) &"})
-                  .exit_code,
-              0);
-    EXPECT_EQ(sb.read("seen"), "there\n");
-    EXPECT_FALSE(sb.exists("gone.lck"));
+    // finds the file it works under.  Waiting for that child takes a child
+    // subreaper, which qemu-user does not provide.
+    if (kt::child_subreaper_works()) {
+        EXPECT_EQ(kravncat({"lock", "--remove", "gone.lck", "--", "sh", "-c",
+                            "(sleep 0.2; test -e gone.lck && echo there > seen) &"})
+                      .exit_code,
+                  0);
+        EXPECT_EQ(sb.read("seen"), "there\n");
+        EXPECT_FALSE(sb.exists("gone.lck"));
+    }
     // Readers share their file: none of them may remove it.
     ToolResult shared = kravncat({"lock", "-s", "--remove", "kept.lck", "--", "true"});
     EXPECT_EQ(shared.exit_code, 2);

@@ -374,7 +374,8 @@ TEST(KravncatVerify, OutOfDescriptorsEndsTheRunAtOnce)
         for (const std::string &w : kt::runnable({kTool, "-v", "verify"}))
             argv.push_back(w);
         kt::ToolResult r = kt::run_tool(argv);
-        if (r.exit_code == 127) // too few for the loader to start it
+        // Too few for the loader (or the emulator) to start it.
+        if (r.exit_code == 127 || kt::emulator_could_not_load(r))
             continue;
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizers' runtime needs descriptors of its own to check a

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,17 @@ ToolResult ToolProcess::wait()
 bool emulated()
 {
     return kEmulator[0] != nullptr;
+}
+
+bool emulator_could_not_load(const ToolResult &r)
+{
+    return emulated() && r.exit_code == 1 && r.out.empty() && r.err.empty();
+}
+
+bool child_subreaper_works()
+{
+    int is = 0;
+    return ::prctl(PR_GET_CHILD_SUBREAPER, &is) == 0;
 }
 
 ToolResult run_tool(const std::vector<std::string> &args, const std::string &stdout_path)

@@ -62,6 +62,18 @@ private:
 // True when this build's programs run through an emulator (a cross build).
 bool emulated();
 
+// True when `r` is the emulator failing to load the program, before any of
+// the program ran: it opens the program's file itself, and with no
+// descriptor left under a small RLIMIT_NOFILE it ends with 1 and writes
+// nothing.  The counterpart of a native loader's 127.  Never in a native
+// build.
+bool emulator_could_not_load(const ToolResult &r);
+
+// True when this machine lets a process become a child subreaper, which a
+// job needs to wait for the processes its COMMAND leaves behind.  qemu-user
+// refuses PR_SET_CHILD_SUBREAPER and PR_GET_CHILD_SUBREAPER with EINVAL.
+bool child_subreaper_works();
+
 // The command line that runs `argv`: in a cross build, a program of this
 // build (an ELF file for the machine the tests are built for) goes through
 // the emulator; any other program, such as sh or setpriv, runs as it is.

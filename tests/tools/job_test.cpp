@@ -6,6 +6,7 @@
 #include "job_lock.h"
 #include "lock_holder.h"
 #include "sandbox.h"
+#include "tool_process.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,9 @@ TEST(JobRun, ReturnsTheCommandsStatus)
 // not.
 TEST(JobRun, WaitsForTheWholeProcessGroup)
 {
+    if (!kt::child_subreaper_works())
+        GTEST_SKIP() << "no child subreaper here (qemu-user refuses PR_SET_CHILD_SUBREAPER): "
+                        "what COMMAND leaves behind is not the tool's to wait for";
     kt::Sandbox sb;
     EXPECT_EQ(run({"sh", "-c", "(sleep 0.2; echo late > left) & exit 4"}), 4);
     EXPECT_EQ(read_file("left"), "late\n");
