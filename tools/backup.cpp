@@ -32,6 +32,7 @@
 #include "output.h"
 #include "progress.h"
 #include "safe_output.h"
+#include "selection.h"
 
 #include "zovodeviv.h"
 
@@ -502,32 +503,6 @@ private:
     nlohmann::json images_left_out_ = nlohmann::json::array();
 };
 
-int check_installation()
-{
-    if (int ended = check_root(kName); ended >= 0)
-        return ended;
-    std::string dir = catalog_dir();
-    struct stat st;
-    int err = stat(dir.c_str(), &st) == 0 ? 0 : errno;
-    if (err == 0 && !S_ISDIR(st.st_mode))
-        err = ENOTDIR;
-    if (err == 0)
-        return -1;
-    return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(err),
-                                   err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
-                                                                   : exit_status::kSystem);
-}
-
-// Besides its own statuses (10, 26) the selection hands back the errno of
-// a path it could not examine or of an error directory it could not list.
-int selection_failure(int status)
-{
-    if (status == CATBK_ERR_ALLOC || status == CATBK_ERR_INVALID)
-        return exit_status::fail(kName, "catalog backup selection", status);
-    return exit_status::fail(kName, "catalog backup selection", std::strerror(status), status,
-                             status == ENOMEM ? exit_status::kNoMemory : exit_status::kSystem);
-}
-
 nlohmann::json header(const Request &req, const backup_list *list)
 {
     nlohmann::json line = {{"kind", "archive"},
@@ -631,7 +606,7 @@ int cmd_backup(const cli::Command &cmd, int argc, char **argv)
     int rc = exit_status::kSuccess;
     if (!parse(cmd, argc, argv, &req, &rc))
         return rc;
-    if (int ended = check_installation(); ended >= 0)
+    if (int ended = check_selection_root(kName); ended >= 0)
         return ended;
     // A reader that goes away is a write error (6), not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
@@ -646,7 +621,7 @@ int cmd_backup(const cli::Command &cmd, int argc, char **argv)
     Session session(
         db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
     if (session == nullptr || status != CATBK_OK)
-        return selection_failure(status);
+        return selection_failure(kName, status);
     return write_archive(req, out, list, start);
 }
 

@@ -1,4 +1,5 @@
 // start-backup: one catalog backup selection and its include list.
+#include "selection.h"
 #include "catalog_walk.h"
 #include "cli.h"
 #include "commands.h"
@@ -67,12 +68,11 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
     return false;
 }
 
-// The selection passes over missing directories without a word, so a
-// missing installation root or catalog directory would give a short list
-// and success; both are looked at first.
-int check_installation()
+} // namespace
+
+int check_selection_root(const char *subcommand)
 {
-    if (int ended = kravncat::check_root(kName); ended >= 0)
+    if (int ended = check_root(subcommand); ended >= 0)
         return ended;
     std::string dir = kravncat::catalog_dir();
     struct stat st;
@@ -80,26 +80,24 @@ int check_installation()
     if (err == 0 && !S_ISDIR(st.st_mode))
         err = ENOTDIR;
     if (err == 0)
-        return exit_status::kSuccess;
-    return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(err),
+        return -1;
+    return exit_status::fail_plain(subcommand, output::quoted(dir), std::strerror(err),
                                    err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
                                                                    : exit_status::kSystem);
 }
 
 // Besides its own statuses (10, 26) the selection hands back the errno of
 // a path it could not examine or of an error directory it could not list.
-int selection_failure(int status)
+int selection_failure(const char *subcommand, int status)
 {
     if (status == CATBK_ERR_ALLOC || status == CATBK_ERR_INVALID)
-        return exit_status::fail(kName, "catalog backup selection", status);
+        return exit_status::fail(subcommand, "catalog backup selection", status);
     int exit = status == ENOMEM                        ? exit_status::kNoMemory
                : status == ENOENT || status == ENOTDIR ? exit_status::kNotFound
                                                        : exit_status::kSystem;
-    return exit_status::fail(kName, "catalog backup selection", std::strerror(status), status,
+    return exit_status::fail(subcommand, "catalog backup selection", std::strerror(status), status,
                              exit);
 }
-
-} // namespace
 
 int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
 {
@@ -107,15 +105,14 @@ int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
     int rc = exit_status::kSuccess;
     if (!parse(cmd, argc, argv, &req, &rc))
         return rc;
-    rc = check_installation();
-    if (rc != exit_status::kSuccess)
-        return rc;
+    if (int ended = check_selection_root(kName); ended >= 0)
+        return ended;
     backup_list *list = nullptr;
     int status = CATBK_OK;
     Session session(
         db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
     if (session == nullptr || status != CATBK_OK)
-        return selection_failure(status);
+        return selection_failure(kName, status);
     nlohmann::json head = {{"time", req.time}};
     json_fields::put_name(head, "label", req.label);
     json_fields::put_name(head, "name", req.name);
