@@ -71,16 +71,8 @@ struct Request {
     archive_io::WriteOptions archive;
     lock_wait::Wait wait;
     bool json = false;
-    int time = static_cast<int>(std::time(nullptr));
-    const char *label = "kravncat";
-    const char *name = "catalog";
-    const char *schedule = "FULL";
+    Selection sel;
 };
-
-struct SessionEnd {
-    void operator()(db_bkup_session *s) const { db_endBackup(s); }
-};
-using Session = std::unique_ptr<db_bkup_session, SessionEnd>;
 
 bool take_number(cli::Options &opts, const char *what, int min, int max, int *out)
 {
@@ -93,20 +85,20 @@ bool take_number(cli::Options &opts, const char *what, int min, int max, int *ou
 
 bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *exit)
 {
-    cli::Options opts(cmd, argc, argv, "o:nw:",
-                      {{"output", required_argument, nullptr, 'o'},
-                       {"compress", required_argument, nullptr, 'c'},
-                       {"level", required_argument, nullptr, 'L'},
-                       {"threads", required_argument, nullptr, 'T'},
-                       {"json", no_argument, nullptr, 'j'},
-                       {"time", required_argument, nullptr, 't'},
-                       {"label", required_argument, nullptr, 'l'},
-                       {"name", required_argument, nullptr, 'N'},
-                       {"schedule", required_argument, nullptr, 's'},
-                       lock_wait::kNonblock,
-                       lock_wait::kWaitOption});
+    std::vector<option> longopts = {{"output", required_argument, nullptr, 'o'},
+                                    {"compress", required_argument, nullptr, 'c'},
+                                    {"level", required_argument, nullptr, 'L'},
+                                    {"threads", required_argument, nullptr, 'T'},
+                                    {"json", no_argument, nullptr, 'j'},
+                                    lock_wait::kNonblock,
+                                    lock_wait::kWaitOption};
+    longopts.insert(longopts.end(), std::begin(kSelectionOptions), std::end(kSelectionOptions));
+    cli::Options opts(cmd, argc, argv, "o:nw:", longopts);
     int level = -1;
     auto take = [&](int c) {
+        bool bad = false;
+        if (take_selection_option(opts, c, &req->sel, &bad) || bad)
+            return !bad;
         switch (c) {
         case 'o': req->output = opts.value(); return true;
         case 'c':
@@ -118,10 +110,6 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
         case 'L': return take_number(opts, "--level", 0, 19, &level);
         case 'T': return take_number(opts, "--threads", 1, 256, &req->archive.threads);
         case 'j': req->json = true; return true;
-        case 't': return take_number(opts, "--time", INT32_MIN, INT32_MAX, &req->time);
-        case 'l': req->label = opts.value(); return true;
-        case 'N': req->name = opts.value(); return true;
-        case 's': req->schedule = opts.value(); return true;
         default: return lock_wait::set(opts, c, &req->wait);
         }
     };
@@ -509,11 +497,11 @@ nlohmann::json header(const Request &req, const backup_list *list)
                            {"format", manifest::kFormat},
                            {"tool_version", KRAVNCAT_VERSION},
                            {"library_version", ZOVODEVIV_VERSION},
-                           {"time", req.time},
+                           {"time", req.sel.time},
                            {"structure", get_IDIRSTRUCT_val()}};
-    json_fields::put_name(line, "label", req.label);
-    json_fields::put_name(line, "name", req.name);
-    json_fields::put_name(line, "schedule", req.schedule);
+    json_fields::put_name(line, "label", req.sel.label);
+    json_fields::put_name(line, "name", req.sel.name);
+    json_fields::put_name(line, "schedule", req.sel.schedule);
     std::vector<std::string> paths;
     for (const backup_list *n = list; n != nullptr; n = n->next)
         paths.emplace_back(n->path);
@@ -618,8 +606,8 @@ int cmd_backup(const cli::Command &cmd, int argc, char **argv)
                    : output_failure(req, out.error());
     backup_list *list = nullptr;
     int status = CATBK_OK;
-    Session session(
-        db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
+    Session session(db_startBackup(req.sel.label, req.sel.name, req.sel.time, req.sel.schedule, 0,
+                                   nullptr, &list, &status));
     if (session == nullptr || status != CATBK_OK)
         return selection_failure(kName, status);
     return write_archive(req, out, list, start);

@@ -24,42 +24,25 @@ namespace
 constexpr char kName[] = "start-backup";
 
 struct Request {
-    int time = static_cast<int>(std::time(nullptr));
-    const char *label = "kravncat";
-    const char *name = "catalog";
-    const char *schedule = "FULL";
+    Selection sel;
     output::Format format = output::Format::text;
 };
-
-struct SessionEnd {
-    void operator()(db_bkup_session *s) const { db_endBackup(s); }
-};
-using Session = std::unique_ptr<db_bkup_session, SessionEnd>;
 
 // False when the run ends here, with the exit status in `*exit`.
 bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *exit)
 {
-    cli::Options opts(cmd, argc, argv, "0",
-                      {{"time", required_argument, nullptr, 't'},
-                       {"label", required_argument, nullptr, 'l'},
-                       {"name", required_argument, nullptr, 'n'},
-                       {"schedule", required_argument, nullptr, 's'},
-                       {"null", no_argument, nullptr, '0'},
-                       {"json", no_argument, nullptr, 'j'}});
+    std::vector<option> longopts(std::begin(kSelectionOptions), std::end(kSelectionOptions));
+    longopts.push_back({"null", no_argument, nullptr, '0'});
+    longopts.push_back({"json", no_argument, nullptr, 'j'});
+    cli::Options opts(cmd, argc, argv, "0", longopts);
     auto take = [&](int c) {
-        switch (c) {
-        case 't':
-            if (cli::parse_int(opts.value(), INT32_MIN, INT32_MAX, &req->time))
-                return true;
-            opts.fail(std::string("--time wants seconds since the epoch, not '") + opts.value() +
-                      "'");
-            return false;
-        case 'l': req->label = opts.value(); break;
-        case 'n': req->name = opts.value(); break;
-        case 's': req->schedule = opts.value(); break;
-        case '0': req->format = output::Format::null; break;
-        case 'j': req->format = output::Format::json; break;
-        }
+        bool bad = false;
+        if (take_selection_option(opts, c, &req->sel, &bad) || bad)
+            return !bad;
+        if (c == '0')
+            req->format = output::Format::null;
+        else if (c == 'j')
+            req->format = output::Format::json;
         return true;
     };
     if (opts.read(take) && opts.want_operands(0, 0, ""))
@@ -69,6 +52,22 @@ bool parse(const cli::Command &cmd, int argc, char **argv, Request *req, int *ex
 }
 
 } // namespace
+
+bool take_selection_option(cli::Options &opts, int c, Selection *sel, bool *bad)
+{
+    switch (c) {
+    case kTimeOption:
+        if (cli::parse_int(opts.value(), INT32_MIN, INT32_MAX, &sel->time))
+            return true;
+        opts.fail(std::string("--time wants seconds since the epoch, not '") + opts.value() + "'");
+        *bad = true;
+        return false;
+    case kLabelOption: sel->label = opts.value(); return true;
+    case kNameOption: sel->name = opts.value(); return true;
+    case kScheduleOption: sel->schedule = opts.value(); return true;
+    default: return false;
+    }
+}
 
 int check_selection_root(const char *subcommand)
 {
@@ -109,14 +108,14 @@ int cmd_start_backup(const cli::Command &cmd, int argc, char **argv)
         return ended;
     backup_list *list = nullptr;
     int status = CATBK_OK;
-    Session session(
-        db_startBackup(req.label, req.name, req.time, req.schedule, 0, nullptr, &list, &status));
+    Session session(db_startBackup(req.sel.label, req.sel.name, req.sel.time, req.sel.schedule, 0,
+                                   nullptr, &list, &status));
     if (session == nullptr || status != CATBK_OK)
         return selection_failure(kName, status);
-    nlohmann::json head = {{"time", req.time}};
-    json_fields::put_name(head, "label", req.label);
-    json_fields::put_name(head, "name", req.name);
-    json_fields::put_name(head, "schedule", req.schedule);
+    nlohmann::json head = {{"time", req.sel.time}};
+    json_fields::put_name(head, "label", req.sel.label);
+    json_fields::put_name(head, "name", req.sel.name);
+    json_fields::put_name(head, "schedule", req.sel.schedule);
     output::paths(list, req.format, head, "paths");
     return exit_status::kSuccess;
 }
