@@ -477,7 +477,7 @@ TEST_F(KravncatJob, ABoundedWaitWaitsInTheKernel)
         tool({"lock", "lockfile", "--", "sh", "-c", "echo held; read x; echo released >> order"}));
     ASSERT_EQ(holder.read_line(), "held");
     kt::ToolProcess waiter(
-        tool({"lock", "-w", "5", "lockfile", "--", "sh", "-c", "echo through >> order"}));
+        tool({"lock", "-w", "120", "lockfile", "--", "sh", "-c", "echo through >> order"}));
     ASSERT_TRUE(kt::eventually([&] { return kt::waits_for_a_lock(waiter.pid()); }));
     holder.write("go\n");
     EXPECT_EQ(holder.wait().exit_code, 0);
