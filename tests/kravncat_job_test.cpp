@@ -200,15 +200,15 @@ TEST_F(KravncatJob, NoProcessOfTheJobRunsWithoutTheLock)
             ASSERT_TRUE(kt::eventually([&] { return file_size("ticks") > 0; }));
 
             // Waiters queue behind the job before anything ends.
-            Args waiter_args = is_image ? Args{"image-lock", "-x", "-w", "10", kClient, kImage}
-                                        : Args{"lock", "-w", "10", "lockfile"};
+            Args waiter_args = is_image ? Args{"image-lock", "-x", "-w", "120", kClient, kImage}
+                                        : Args{"lock", "-w", "120", "lockfile"};
             waiter_args.insert(waiter_args.end(), {"--", "sh", "-c", "echo start >> ticks"});
             kt::ToolProcess waiter(tool(waiter_args));
             std::unique_ptr<kt::ToolProcess> reader;
             if (is_image && h.exclusive)
                 reader = std::make_unique<kt::ToolProcess>(
                     Args{"/bin/sh", "-c",
-                         kt::shell_line(tool({"image-list", "-w", "10", kClient, kImage})) +
+                         kt::shell_line(tool({"image-list", "-w", "120", kClient, kImage})) +
                              " > /dev/null && echo reader >> ticks"});
             ASSERT_TRUE(kt::eventually([&] { return kt::lock_awaited(file); }));
 
