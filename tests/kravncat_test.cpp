@@ -689,7 +689,15 @@ TEST_F(Kravncat, ATinyAddressSpaceIsOutOfMemoryNotAnAbort)
         for (const Args &args : {Args{"idirstruct"}, Args{"locks", "--json"}}) {
             SCOPED_TRACE("ulimit -v " + std::to_string(kib) + ": " + joined(args));
             ToolResult r = run(kib, args);
-            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 7 || r.exit_code == 127)
+            // locks may instead meet the shortage in a call that examines
+            // the system (opendir of a /proc or catalog directory): a
+            // failure to look, 6, with its one line.
+            bool failed_to_look = r.exit_code == 6 && args[0] == "locks" &&
+                                  r.err.rfind("kravncat: locks: ", 0) == 0 &&
+                                  r.err.find(": Cannot allocate memory\n") != std::string::npos &&
+                                  std::count(r.err.begin(), r.err.end(), '\n') == 1;
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 7 || r.exit_code == 127 ||
+                        failed_to_look)
                 << r.exit_code << " " << r.err;
             if (r.exit_code == 7) {
                 out_of_memory++;
