@@ -106,7 +106,7 @@ int prepare(const char *subcommand, const char *client, const char *image)
 
 int unsupported_structure(const char *subcommand, int structure)
 {
-    if (structure == 1 || structure == 2)
+    if (catalog::structure_supported(structure))
         return -1;
     return exit_status::fail_plain(subcommand, output::quoted(kravncat::idirstruct_file()),
                                    "unsupported image directory structure " +

@@ -141,9 +141,14 @@ bool is_timestamp_dir_name(const char *name);
 // name is not refused here; it names no client or image at all.
 bool is_refused_name(const char *name);
 
+// Whether image paths can be built in the image directory structure
+// `structure` (the IDIRSTRUCT value in force): 1 (the images in the
+// client's directory) and 2 (in its timestamp directories) only.
+bool structure_supported(int structure);
+
 enum class PathRule {
     ok,
-    unsupported_structure, // neither structure 1 nor 2
+    unsupported_structure, // !structure_supported(structure)
     refused_client,        // is_refused_name(client)
     refused_image,         // is_refused_name(image file name)
     too_long,              // the path does not fit `size` (or the name image_name_max)

@@ -62,9 +62,14 @@ bool is_refused_name(const char *name)
     return n == "." || n == ".." || n.find_first_of("/\\") != std::string_view::npos;
 }
 
+bool structure_supported(int structure)
+{
+    return structure == 1 || structure == 2;
+}
+
 PathRule check_image_names(const char *client, const char *image_file, int structure)
 {
-    if (structure != 1 && structure != 2)
+    if (!structure_supported(structure))
         return PathRule::unsupported_structure;
     if (is_refused_name(client))
         return PathRule::refused_client;
