@@ -3,7 +3,7 @@
 #include "catalog/catalog.h"
 #include "dir_stream.h"
 #include "exit_status.h"
-#include "output.h"
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <algorithm>
@@ -81,7 +81,7 @@ int check_root(const char *subcommand)
         err = ENOTDIR;
     if (err == 0)
         return -1;
-    return exit_status::fail_plain(subcommand, output::quoted(root_dir()), std::strerror(err),
+    return exit_status::fail_plain(subcommand, quote::shell(root_dir()), std::strerror(err),
                                    err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
                                                                    : exit_status::kSystem);
 }

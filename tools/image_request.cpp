@@ -5,7 +5,7 @@
 #include "exit_status.h"
 #include "library_log.h"
 #include "lock_outcome.h"
-#include "output.h"
+#include "quote.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -81,7 +81,7 @@ std::string missing_entry(const std::string &dir, const char *image)
 
 std::string object(const char *client, const char *image)
 {
-    return output::quoted(client) + " " + output::quoted(image);
+    return quote::shell(client) + " " + quote::shell(image);
 }
 
 int prepare(const char *subcommand, const char *client, const char *image)
@@ -99,7 +99,7 @@ int prepare(const char *subcommand, const char *client, const char *image)
     int err = dir.empty() ? 0 : kravncat::lock_file_blocked(dir);
     if (err == 0)
         return -1;
-    return exit_status::fail_plain(subcommand, output::quoted(kravncat::lock_file_of(dir)),
+    return exit_status::fail_plain(subcommand, quote::shell(kravncat::lock_file_of(dir)),
                                    std::string("cannot open the lock file: ") + std::strerror(err),
                                    exit_status::kSystem);
 }
@@ -108,7 +108,7 @@ int unsupported_structure(const char *subcommand, int structure)
 {
     if (catalog::structure_supported(structure))
         return -1;
-    return exit_status::fail_plain(subcommand, output::quoted(kravncat::idirstruct_file()),
+    return exit_status::fail_plain(subcommand, quote::shell(kravncat::idirstruct_file()),
                                    "unsupported image directory structure " +
                                        std::to_string(structure),
                                    exit_status::kDamaged);
@@ -139,7 +139,7 @@ int out_of_descriptors(const char *subcommand, const std::string &file)
     int err = spare_descriptors();
     if (err == 0)
         return -1;
-    return exit_status::fail_plain(subcommand, output::quoted(file),
+    return exit_status::fail_plain(subcommand, quote::shell(file),
                                    lock_outcome::exhausted_text(err), exit_status::kSystem);
 }
 
@@ -156,7 +156,7 @@ std::string failure_text(int status, const std::string &dir, const char *image)
 std::string failure_text(int status, const std::string &entry)
 {
     return entry.empty() ? std::string(getECmsg(status))
-                         : "missing catstore entry " + output::quoted(entry);
+                         : "missing catstore entry " + quote::shell(entry);
 }
 
 int fail(const char *subcommand, const char *client, const char *image, int status, int exit)
@@ -224,7 +224,7 @@ int AheadLock::take(const char *subcommand, const char *client, const char *imag
     if (outcome == lock_outcome::Outcome::busy)
         return busy_exit(subcommand, object(client, image), wait);
     if (outcome == lock_outcome::Outcome::exhausted)
-        return exit_status::fail_plain(subcommand, output::quoted(path),
+        return exit_status::fail_plain(subcommand, quote::shell(path),
                                        lock_outcome::exhausted_text(err), exit_status::kSystem);
     return exit_status::fail_plain(subcommand, object(client, image), lock_wait::failure_text(err),
                                    exit_status::kSystem);

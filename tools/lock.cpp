@@ -21,7 +21,7 @@
 #include "library_log.h"
 #include "lock_outcome.h"
 #include "lock_wait.h"
-#include "output.h"
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <kravnbase.h>
@@ -176,7 +176,7 @@ std::string dotf_lock_file(const char *header)
 int lock_failure(const char *subcommand, const LockRequest &req, int err,
                  const lock_wait::Deadline &deadline)
 {
-    std::string object = output::quoted(req.dotf != nullptr ? req.dotf : req.path);
+    std::string object = quote::shell(req.dotf != nullptr ? req.dotf : req.path);
     if (library_log::spoke("db_Imglock")) {
         if (!lock_wait::busy(err, deadline))
             return exit_status::fail_plain(subcommand, object, lock_wait::failure_text(err),
@@ -213,7 +213,7 @@ int lock_failure(const char *subcommand, const LockRequest &req, int err,
     // The file that did not open is the lock file, not the header it is
     // named after.
     if (req.dotf != nullptr)
-        object = output::quoted(dotf_lock_file(req.dotf));
+        object = quote::shell(dotf_lock_file(req.dotf));
     return exit_status::fail_plain(subcommand, object, text, exit_status::kSystem);
 }
 
@@ -235,8 +235,7 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     library_log::forget();
     CatLock *lock = nullptr;
     {
-        lock_wait::Notice notice(cmd.name,
-                                 output::quoted(req.dotf != nullptr ? req.dotf : req.path),
+        lock_wait::Notice notice(cmd.name, quote::shell(req.dotf != nullptr ? req.dotf : req.path),
                                  req.dotf != nullptr ? "" : req.path, req.wait);
         lock_wait::Deadline deadline(req.wait);
         lock = take_lock(req);
@@ -252,7 +251,7 @@ int cmd_lock(const cli::Command &cmd, int argc, char **argv)
     } else {
         // Never remove a file whose lock this process no longer holds.
         lock->unlink_on_close = false;
-        std::string object = output::quoted(req.dotf != nullptr ? req.dotf : req.path);
+        std::string object = quote::shell(req.dotf != nullptr ? req.dotf : req.path);
         if (err == EAGAIN)
             rc = req.wait.given() ? req.busy_exit
                                   : exit_status::fail_plain(cmd.name, object,
@@ -405,7 +404,7 @@ int find_ahead(const char *subcommand, const ImageRequest &req, image_request::A
     if (outcome == lock_outcome::Outcome::busy)
         return image_request::busy_exit(subcommand, object, req.wait);
     if (outcome == lock_outcome::Outcome::exhausted)
-        return exit_status::fail_plain(subcommand, output::quoted(*path),
+        return exit_status::fail_plain(subcommand, quote::shell(*path),
                                        lock_outcome::exhausted_text(err), exit_status::kSystem);
     // No image where the library looks: its request says so, as without -n.
     if (err == ENOENT)

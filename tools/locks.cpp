@@ -31,6 +31,7 @@
 #include "json_fields.h"
 #include "output.h"
 #include "procfs.h"
+#include "quote.h"
 #include "table.h"
 
 #include "zovodeviv.h"
@@ -826,17 +827,17 @@ std::string pid_text(long pid)
 // splits a column or a row; an empty cell stays empty.
 std::string name_text(const std::string &name)
 {
-    return name.empty() ? std::string() : output::quoted(name);
+    return name.empty() ? std::string() : quote::shell(name);
 }
 
 std::string command_text(const Lock &l, const Party &p, bool holder)
 {
-    std::string text = p.command.empty() ? "-" : output::quoted(p.command);
+    std::string text = p.command.empty() ? "-" : quote::shell(p.command);
     if (!holder || l.child_pid <= 0)
         return text;
     text += " (runs " + std::to_string(l.child_pid) + ":";
     for (const std::string &a : l.child_argv)
-        text += " " + output::quoted(a);
+        text += " " + quote::shell(a);
     return text + ")";
 }
 
@@ -995,7 +996,7 @@ int probe_image(const char *client, const char *image, Listing &out)
 {
     std::string dir = image_dir(client, image);
     if (dir.empty())
-        return exit_status::fail_plain(kLocks, output::quoted(client) + " " + output::quoted(image),
+        return exit_status::fail_plain(kLocks, quote::shell(client) + " " + quote::shell(image),
                                        "no such image", exit_status::kNotFound);
     for (const std::string &path : {dir + "/" + image, dir + "/.lck"}) {
         if (std::optional<Lock> l = probe(path)) {
@@ -1032,7 +1033,7 @@ int take_view(const Filter &filter, Listing &listing, const char **source, std::
                                            "; name a client and an image to probe it",
                                        exit_status::kSystem);
     note = std::string(kProcLocks) + ": " + std::strerror(err) + "; probed " +
-           output::quoted(filter.client) + " " + output::quoted(filter.image) + " with F_GETLK";
+           quote::shell(filter.client) + " " + quote::shell(filter.image) + " with F_GETLK";
     *source = "F_GETLK";
     return probe_image(filter.client, filter.image, listing);
 }

@@ -7,6 +7,7 @@
 #include "image_request.h"
 #include "json_fields.h"
 #include "output.h"
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <cerrno>
@@ -24,7 +25,7 @@ std::string classify_line(const char *name)
 {
     int timestamp = 0;
     int is_image = is_an_image_file(name, &timestamp);
-    std::string text = output::quoted(name) + "\timage=" + std::to_string(is_image);
+    std::string text = quote::shell(name) + "\timage=" + std::to_string(is_image);
     if (is_image != 0)
         text += " timestamp=" + std::to_string(timestamp);
     return text + "\tstreams=" + std::to_string(is_streams_file(name)) +
@@ -81,7 +82,7 @@ int cmd_idirstruct(const cli::Command &cmd, int argc, char **argv)
         return exit_status::kSuccess;
     }
     if (err != 0)
-        return exit_status::fail_plain(cmd.name, output::quoted(kravncat::idirstruct_file()),
+        return exit_status::fail_plain(cmd.name, quote::shell(kravncat::idirstruct_file()),
                                        std::strerror(err), exit_status::kSystem);
     if (int ended = image_request::unsupported_structure(cmd.name, structure); ended >= 0)
         return ended;

@@ -20,6 +20,7 @@
 #include "exit_status.h"
 #include "json_fields.h"
 #include "output.h"
+#include "quote.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -180,7 +181,7 @@ int prepare_dir(const std::string &dir, bool *created)
     std::string real = resolved(dir);
     std::string root = resolved(root_dir());
     if (!real.empty() && real == root)
-        return exit_status::fail_plain(kName, output::quoted(dir),
+        return exit_status::fail_plain(kName, quote::shell(dir),
                                        "is the live installation root; restore into another "
                                        "directory and put the tree in place by hand",
                                        exit_status::kUsage);
@@ -188,23 +189,23 @@ int prepare_dir(const std::string &dir, bool *created)
     if (stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT || mkdir(dir.c_str(), 0700) != 0) {
             int err = errno;
-            return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(err),
+            return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(err),
                                            exit_status::kSystem);
         }
         *created = true;
         return -1;
     }
     if (!S_ISDIR(st.st_mode))
-        return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(ENOTDIR),
+        return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(ENOTDIR),
                                        exit_status::kUsage);
     int holds = holds_files(dir);
     if (holds < 0) {
         int err = errno;
-        return exit_status::fail_plain(kName, output::quoted(dir), std::strerror(err),
+        return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(err),
                                        exit_status::kSystem);
     }
     if (holds > 0)
-        return exit_status::fail_plain(kName, output::quoted(dir),
+        return exit_status::fail_plain(kName, quote::shell(dir),
                                        "is not empty; restore writes only into an absent or "
                                        "empty directory",
                                        exit_status::kUsage);
@@ -243,7 +244,7 @@ public:
     void failure(const archive_check::Failure &f)
     {
         if (!json_)
-            return output::line("FAILED " + output::quoted(f.object) + ": " + f.text);
+            return output::line("FAILED " + quote::shell(f.object) + ": " + f.text);
         if (!failed_)
             failed_.emplace(nlohmann::json::object(), "failed");
         nlohmann::json entry = nlohmann::json::object();
@@ -320,7 +321,7 @@ int cmd_restore(const cli::Command &cmd, int argc, char **argv)
     int fd = archive_io::open_input(args.archive);
     if (fd < 0) {
         int err = errno;
-        return exit_status::fail_plain(kName, output::quoted(args.archive), std::strerror(err),
+        return exit_status::fail_plain(kName, quote::shell(args.archive), std::strerror(err),
                                        err == ENOENT ? exit_status::kNotFound
                                                      : exit_status::kSystem);
     }
@@ -333,7 +334,7 @@ int cmd_restore(const cli::Command &cmd, int argc, char **argv)
         int err = errno;
         if (created)
             rmdir(dir.c_str());
-        return exit_status::fail_plain(kName, output::quoted(args.dir), std::strerror(err),
+        return exit_status::fail_plain(kName, quote::shell(args.dir), std::strerror(err),
                                        exit_status::kSystem);
     }
     Report report(args.json);
@@ -353,7 +354,7 @@ int cmd_restore(const cli::Command &cmd, int argc, char **argv)
     remove_tree(staging);
     if (created)
         rmdir(dir.c_str());
-    exit_status::fail_plain(kName, output::quoted(args.dir),
+    exit_status::fail_plain(kName, quote::shell(args.dir),
                             "nothing restored: the archive failed its check",
                             exit_status::kDamaged);
     return check.input_errno() != 0 ? exit_status::kSystem : exit_status::kDamaged;

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "output.h"
+#include "quote.h"
 
 #include <cerrno>
 #include <climits>
@@ -187,8 +188,8 @@ int cmd_sample(const cli::Command &cmd, int argc, char **argv)
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     if (!usable_by_this_tool(root)) {
-        opts.fail(output::quoted(root) + " is not the installation root " +
-                  output::quoted(kravncat::root_dir()) +
+        opts.fail(quote::shell(root) + " is not the installation root " +
+                  quote::shell(kravncat::root_dir()) +
                   " this tool works with; a sample elsewhere could never be used");
         return opts.result();
     }

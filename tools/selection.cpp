@@ -6,6 +6,7 @@
 #include "exit_status.h"
 #include "json_fields.h"
 #include "output.h"
+#include "quote.h"
 #include "zovodeviv.h"
 
 #include <cerrno>
@@ -80,7 +81,7 @@ int check_selection_root(const char *subcommand)
         err = ENOTDIR;
     if (err == 0)
         return -1;
-    return exit_status::fail_plain(subcommand, output::quoted(dir), std::strerror(err),
+    return exit_status::fail_plain(subcommand, quote::shell(dir), std::strerror(err),
                                    err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
                                                                    : exit_status::kSystem);
 }

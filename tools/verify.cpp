@@ -27,6 +27,7 @@
 #include "lock_wait.h"
 #include "output.h"
 #include "progress.h"
+#include "quote.h"
 
 #include "zovodeviv.h"
 
@@ -348,13 +349,13 @@ class ReportBase : public VerifyReport
 public:
     int no_catalog(const std::string &images, int err) override
     {
-        return exit_status::fail_plain(kVerifyName, output::quoted(images), std::strerror(err),
+        return exit_status::fail_plain(kVerifyName, quote::shell(images), std::strerror(err),
                                        err == ENOENT || err == ENOTDIR ? exit_status::kNotFound
                                                                        : exit_status::kSystem);
     }
     int no_client(const std::string &client) override
     {
-        return exit_status::fail_plain(kVerifyName, output::quoted(client), "no such client",
+        return exit_status::fail_plain(kVerifyName, quote::shell(client), "no such client",
                                        exit_status::kNotFound);
     }
     int blocked(const std::string &dir, int err) override
@@ -362,12 +363,12 @@ public:
         std::string why = lock_outcome::of(err, false) == lock_outcome::Outcome::exhausted
                               ? std::string(lock_outcome::exhausted_text(err))
                               : std::string("cannot open the lock file: ") + std::strerror(err);
-        return exit_status::fail_plain(kVerifyName, output::quoted(lock_file_of(dir)), why,
+        return exit_status::fail_plain(kVerifyName, quote::shell(lock_file_of(dir)), why,
                                        exit_status::kSystem);
     }
     int refused_client(const std::string &client) override
     {
-        return exit_status::fail_plain(kVerifyName, output::quoted(client), "not a client name",
+        return exit_status::fail_plain(kVerifyName, quote::shell(client), "not a client name",
                                        exit_status::kRefusedName);
     }
 };
@@ -383,7 +384,7 @@ public:
     }
     void unlisted(const std::string &dir, int err) override
     {
-        output::line("FAILED " + output::quoted(dir) + ": cannot list: " + std::strerror(err));
+        output::line("FAILED " + quote::shell(dir) + ": cannot list: " + std::strerror(err));
     }
     void busy(const ImageEntry &img) override
     {

@@ -11,6 +11,7 @@
 #include "exit_status.h"
 #include "json_fields.h"
 #include "output.h"
+#include "quote.h"
 
 #include <cerrno>
 #include <chrono>
@@ -45,14 +46,14 @@ int cmd_verify_archive(const cli::Command &cmd, int argc, char **argv)
     int fd = archive_io::open_input(path);
     if (fd < 0) {
         int err = errno;
-        return exit_status::fail_plain(kName, output::quoted(path), std::strerror(err),
+        return exit_status::fail_plain(kName, quote::shell(path), std::strerror(err),
                                        err == ENOENT ? exit_status::kNotFound
                                                      : exit_status::kSystem);
     }
     std::optional<output::JsonArray> failed;
     auto report = [&](const std::string &object, const std::string &text) {
         if (!json)
-            return output::line("FAILED " + output::quoted(object) + ": " + text);
+            return output::line("FAILED " + quote::shell(object) + ": " + text);
         if (!failed)
             failed.emplace(nlohmann::json::object(), "failed");
         nlohmann::json entry = nlohmann::json::object();

@@ -2,7 +2,7 @@
 
 #include "digest.h"
 #include "json_fields.h"
-#include "output.h"
+#include "quote.h"
 
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -106,13 +106,13 @@ void Check::listed_image(const nlohmann::json &doc)
         return;
     }
     listed_.images++;
-    std::string object = output::quoted(client) + " " + output::quoted(image);
+    std::string object = quote::shell(client) + " " + quote::shell(image);
     for (const nlohmann::json &f : *files) {
         std::string name;
         if (!f.is_string())
             fail(object, "a file name that is no string");
         else if (seen_.find(name = f.get<std::string>()) == seen_.end())
-            fail(object, "its file " + output::quoted(name) + " is missing from the archive");
+            fail(object, "its file " + quote::shell(name) + " is missing from the archive");
     }
 }
 

@@ -54,7 +54,7 @@ void record(std::string_view path, output::Format format)
         put(path.data(), path.size());
         put("\0", 1);
     } else {
-        line(quoted(path));
+        line(quote::shell(path));
     }
 }
 

@@ -26,7 +26,8 @@ namespace output
 enum class Format { text, null, json };
 
 // A name as text output and error lines show it: quote::shell(), under
-// the name the subcommands have always called it by.
+// its old name for the callers that still use it; new code calls
+// quote::shell() itself.
 inline std::string quoted(std::string_view name)
 {
     return quote::shell(name);

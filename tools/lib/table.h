@@ -1,7 +1,7 @@
 // Text tables as the tool prints them: one line per row, each column as
 // wide as its widest cell and two blanks apart, the last column not padded
 // and no line ending in blanks.  Cells are text already: a caller quotes
-// names (output::quoted) so that no blank or newline in one splits a
+// names (quote::shell) so that no blank or newline in one splits a
 // column or a row.
 #pragma once
 
