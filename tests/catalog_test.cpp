@@ -235,6 +235,25 @@ TEST(Catalog, HeaderLockNames)
     }
 }
 
+// What the lock listing calls a lock file, and what a walk never takes
+// for a streams file.
+TEST(Catalog, LockFileNames)
+{
+    struct Case {
+        const char *name;
+        bool lock;
+    };
+    const Case cases[] = {
+        {".lck", true},   {"img_1.lck", true}, {"STREAMS.lck", true}, {"lck", false},
+        {"x.LCK", false}, {"x.lck.f", false},  {"x.lc", false},       {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(catalog::is_lock_file_name(c.name), c.lock) << c.name;
+    char header[catalog::path_size] = "/x/y/tmp/img_1.f";
+    ASSERT_TRUE(catalog::header_lock_name(header, sizeof header));
+    EXPECT_TRUE(catalog::is_lock_file_name(header)) << header;
+}
+
 TEST(Catalog, LockNamesThatNameNothing)
 {
     struct Case {

@@ -583,7 +583,8 @@ TEST_F(Kravncat, AReadOnlyCatalogIsNamedWithoutRetries)
 // ---- the image commands ------------------------------------------------------
 
 // Refused and unparseable names are reported as names, with the library's
-// status, never as an allocation failure.
+// status, never as an allocation failure; the same under -n, where the
+// tool looks the image up itself before the library does.
 TEST_F(Kravncat, RefusedNamesTable)
 {
     struct Case {
@@ -592,6 +593,8 @@ TEST_F(Kravncat, RefusedNamesTable)
         int status;
         const char *shown = nullptr; // the names as the line quotes them, when not as given
     };
+    // A name of its own lawful length whose path would not fit.
+    const std::string too_long = "pol_1234567890_FULL_" + std::string(1000, 'x') + ".f";
     const Case cases[] = {
         {"..", kImage, 26},
         {"a/b", kImage, 26},
@@ -602,24 +605,29 @@ TEST_F(Kravncat, RefusedNamesTable)
         {kClient, "a\\b.f", 26, "c1 'a\\b.f'"},
         {kClient, "no-underscores-in-it", 10},
         {kClient, "pol_x_NOSUCHSCHEDULE.f", 10},
+        {kClient, too_long.c_str(), 26},
     };
     for (const char *command : {"image-list", "check-large", "image-lock"}) {
         for (const Case &c : cases) {
-            Args args = {command, c.client, c.image};
-            if (std::strcmp(command, "image-lock") == 0)
-                args.insert(args.end(), {"--", "true"});
-            SCOPED_TRACE(joined(args));
-            ToolResult r = kravncat(args);
-            EXPECT_EQ(r.exit_code, 4);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(tool_lines(r.err),
-                      std::vector<std::string>{std::string("kravncat: ") + command + ": " +
-                                               (c.shown != nullptr
-                                                    ? std::string(c.shown)
-                                                    : std::string(c.client) + " " + c.image) +
-                                               ": client or image name refused (status " +
-                                               std::to_string(c.status) + ")"})
-                << r.err;
+            for (bool no_wait : {false, true}) {
+                Args args = {command, c.client, c.image};
+                if (no_wait)
+                    args.insert(args.begin() + 1, "-n");
+                if (std::strcmp(command, "image-lock") == 0)
+                    args.insert(args.end(), {"--", "true"});
+                SCOPED_TRACE(joined(args));
+                ToolResult r = kravncat(args);
+                EXPECT_EQ(r.exit_code, 4);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(tool_lines(r.err),
+                          std::vector<std::string>{std::string("kravncat: ") + command + ": " +
+                                                   (c.shown != nullptr
+                                                        ? std::string(c.shown)
+                                                        : std::string(c.client) + " " + c.image) +
+                                                   ": client or image name refused (status " +
+                                                   std::to_string(c.status) + ")"})
+                    << r.err;
+            }
         }
     }
 }

@@ -96,6 +96,16 @@ std::string image_dir_of(const std::string &client, const std::string &image, in
     return rc == catalog::PathRule::ok ? dir : "";
 }
 
+std::string image_path_of(const std::string &client, const std::string &image, int structure)
+{
+    if (client.empty() || image.empty())
+        return "";
+    char path[catalog::path_size];
+    catalog::PathRule rc =
+        catalog::image_path(client.c_str(), image.c_str(), structure, path, sizeof path);
+    return rc == catalog::PathRule::ok ? path : "";
+}
+
 std::string lock_file_of(const std::string &dir)
 {
     return dir + "/" + catalog::dir_lock_name;

@@ -33,6 +33,9 @@ int check_root(const char *subcommand);
 // structure `structure`, as the library computes it (whether or not the
 // file is there); "" for names the library refuses or cannot place.
 std::string image_dir_of(const std::string &client, const std::string &image, int structure);
+// The path of that image file, as the library opens it; "" likewise, and
+// for a path that would not fit, which the library refuses too.
+std::string image_path_of(const std::string &client, const std::string &image, int structure);
 
 // The errno for good of the directory lock file that every open of an
 // image in `dir` takes first (DIR/.lck, opened for writing and created

@@ -232,8 +232,7 @@ int AheadLock::take(const char *subcommand, const char *client, const char *imag
 
 std::string find_path(const char *client, const char *image)
 {
-    std::string dir = kravncat::image_dir_of(client, image, get_IDIRSTRUCT_val());
-    return dir.empty() ? dir : dir + "/" + image;
+    return kravncat::image_path_of(client, image, get_IDIRSTRUCT_val());
 }
 
 bool held_by_another(const std::string &path, int type)

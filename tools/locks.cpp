@@ -271,11 +271,6 @@ std::string real_path(const std::string &path)
     return realpath(path.c_str(), buf) != nullptr ? buf : path;
 }
 
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Names the file in the catalog's terms: an image of a client, an image
 // directory's ".lck", a stand-alone lock file, or another file.
 void describe(Lock &l, const std::string &images)
@@ -285,13 +280,13 @@ void describe(Lock &l, const std::string &images)
     if (under(l.path, images)) {
         std::string rest = l.path.substr(images.size() + 1);
         l.client = rest.substr(0, rest.find('/'));
-        if (base == ".lck")
+        if (base == catalog::dir_lock_name)
             l.what = "directory lock";
         else if (is_an_image_file(base.c_str(), &timestamp) != 0)
             l.what = "image", l.image = base;
     }
     if (l.what.empty())
-        l.what = ends_with(base, ".lck") ? "lock file" : "file";
+        l.what = catalog::is_lock_file_name(base.c_str()) ? "lock file" : "file";
 }
 
 struct Filter {
@@ -316,7 +311,7 @@ std::string image_dir(const char *client, const char *image)
 std::vector<std::string> image_lock_files(const std::string &dir, const std::string &image)
 {
     std::string image_path = dir + "/" + image;
-    std::vector<std::string> files = {image_path, dir + "/" + catalog::dir_lock_name};
+    std::vector<std::string> files = {image_path, lock_file_of(dir)};
     char lock_name[catalog::path_size];
     if (image_path.size() < sizeof lock_name) {
         std::memcpy(lock_name, image_path.c_str(), image_path.size() + 1);
@@ -400,7 +395,8 @@ private:
         }
         if (listed.same_inodes && inodes_.count(e->d_ino) == 0)
             return;
-        if (!ends_with(name, ".lck") && is_an_image_file(name.c_str(), &timestamp) == 0)
+        if (!catalog::is_lock_file_name(name.c_str()) &&
+            is_an_image_file(name.c_str(), &timestamp) == 0)
             return;
         unsigned long long inode = 0;
         look_at(path, &inode);
@@ -994,11 +990,13 @@ std::optional<Lock> probe(const std::string &path)
 // The image's own lock and its directory's.
 int probe_image(const char *client, const char *image, Listing &out)
 {
-    std::string dir = image_dir(client, image);
-    if (dir.empty())
+    int structure = get_IDIRSTRUCT_val();
+    std::string dir = image_dir_of(client, image, structure);
+    std::string image_path = image_path_of(client, image, structure);
+    if (image_path.empty())
         return exit_status::fail_plain(kLocks, quote::shell(client) + " " + quote::shell(image),
                                        "no such image", exit_status::kNotFound);
-    for (const std::string &path : {dir + "/" + image, dir + "/.lck"}) {
+    for (const std::string &path : {image_path, lock_file_of(dir)}) {
         if (std::optional<Lock> l = probe(path)) {
             describe(*l, images_dir());
             out.locks.push_back(*l);

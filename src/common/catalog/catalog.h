@@ -235,9 +235,18 @@ private:
 
 // ---- lock files --------------------------------------------------------------------------
 
+// Every lock file the catalog names ends with this, and an image's name
+// never does.
+inline constexpr std::string_view lock_extension = ".lck";
+
+// Whether `name` ends with lock_extension.
+bool is_lock_file_name(const char *name);
+
 // The lock file every open of an image takes first, in the image's
-// directory (the image path up to and including its last "/", then this).
+// directory (the image path up to and including its last "/", then this):
+// the lock extension alone.
 inline constexpr char dir_lock_name[] = ".lck";
+static_assert(std::string_view(dir_lock_name) == lock_extension);
 
 // Rewrites an image header name in `name` (a buffer of `size` bytes) into
 // its stand-alone lock file's name: the last extension and a "tmp" level

@@ -121,9 +121,7 @@ bool is_image_file_name(const char *name, int *timestamp)
 bool is_streams_file_name(const char *name)
 {
     constexpr std::string_view prefix = "STREAMS";
-    constexpr std::string_view lock_extension = ".lck";
-    return std::strncmp(name, prefix.data(), prefix.size()) == 0 &&
-           !ends_with(name, std::strlen(name), lock_extension);
+    return std::strncmp(name, prefix.data(), prefix.size()) == 0 && !is_lock_file_name(name);
 }
 
 bool is_timestamp_dir_name(const char *name)

@@ -203,7 +203,6 @@ bool header_lock_name(char *name, std::size_t size)
     }
     // Appended as far as it fits, as strlcat would: the caller refuses
     // the cut name.
-    constexpr std::string_view lock_extension = ".lck";
     std::size_t len = strnlen(name, size);
     std::size_t room = len < size ? size - len - 1 : 0;
     std::size_t n = room < lock_extension.size() ? room : lock_extension.size();
@@ -214,11 +213,15 @@ bool header_lock_name(char *name, std::size_t size)
     return n == lock_extension.size();
 }
 
+bool is_lock_file_name(const char *name)
+{
+    return ends_with(name, std::strlen(name), lock_extension);
+}
+
 bool lock_name_names_nothing(const char *lock_name)
 {
     const char *sep = last_separator(lock_name);
     std::string_view last = sep != nullptr ? sep + 1 : lock_name;
-    constexpr std::string_view lock_extension = ".lck";
     if (last.size() < lock_extension.size())
         return true;
     std::string_view stem = last.substr(0, last.size() - lock_extension.size());
