@@ -86,6 +86,12 @@ int check_root(const char *subcommand)
                                                                    : exit_status::kSystem);
 }
 
+std::string client_dir_of(const std::string &client)
+{
+    char dir[catalog::path_size];
+    return catalog::client_dir_path(client.c_str(), dir, sizeof dir) ? dir : "";
+}
+
 std::string image_dir_of(const std::string &client, const std::string &image, int structure)
 {
     if (client.empty() || image.empty())

@@ -29,6 +29,10 @@ std::string images_dir();
 // is there.
 int check_root(const char *subcommand);
 
+// The directory of `client` in the images directory; "" when its path
+// would not fit.
+std::string client_dir_of(const std::string &client);
+
 // The directory that holds the image file `image` of `client` in the
 // structure `structure`, as the library computes it (whether or not the
 // file is there); "" for names the library refuses or cannot place.

@@ -191,7 +191,8 @@ int choose_clients(VerifyReport &report, const CatalogWalk &walk,
         struct stat st;
         if (!is_plain_name(c))
             return report.refused_client(c);
-        if (stat((images_dir() + "/" + c).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        std::string dir = client_dir_of(c);
+        if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return report.no_client(c);
         clients.push_back(c);
     }
