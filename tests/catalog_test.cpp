@@ -40,21 +40,24 @@ TEST(Catalog, RefusedNames)
         EXPECT_EQ(catalog::is_refused_name(c.name), c.refused) << c.name;
 }
 
-// The structures image paths are built in; every other value, the
-// extremes included, is unsupported before any name is looked at.
+// The structures image paths are built in, and the one that keeps images
+// in timestamp directories; every other value, the extremes included, is
+// unsupported before any name is looked at.
 TEST(Catalog, SupportedStructures)
 {
     struct Case {
         int structure;
         bool supported;
+        bool timestamp_dirs = false;
     };
     const Case cases[] = {
-        {1, true},   {2, true},        {0, false},       {3, false},         {-1, false},
+        {1, true},   {2, true, true},  {0, false},       {3, false},         {-1, false},
         {-2, false}, {INT_MIN, false}, {INT_MAX, false}, {1 + 65536, false}, {2 - 65536, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.structure);
         EXPECT_EQ(catalog::structure_supported(c.structure), c.supported);
+        EXPECT_EQ(catalog::uses_timestamp_dirs(c.structure), c.timestamp_dirs);
         EXPECT_EQ(catalog::check_image_names("..", "pol_1234567890_FULL.f", c.structure),
                   c.supported ? PathRule::refused_client : PathRule::unsupported_structure);
     }

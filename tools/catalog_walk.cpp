@@ -178,7 +178,7 @@ void CatalogWalk::images(const std::string &client,
                          const std::function<void(const std::string &, int)> &unlisted) const
 {
     std::string client_dir = images_ + "/" + client;
-    if (structure_ == 1) {
+    if (!catalog::uses_timestamp_dirs(structure_)) {
         image_files(client, client_dir, visit, unlisted);
         return;
     }

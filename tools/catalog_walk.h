@@ -65,7 +65,8 @@ struct ImageEntry {
 class CatalogWalk
 {
 public:
-    // `structure` is the value of get_IDIRSTRUCT_val(): 1 or 2.
+    // `structure` is the value of get_IDIRSTRUCT_val(), one that
+    // catalog::structure_supported() accepts.
     CatalogWalk(std::string images, int structure);
 
     // The client directories, sorted by name; false with errno set when

@@ -145,6 +145,9 @@ bool is_refused_name(const char *name);
 // `structure` (the IDIRSTRUCT value in force): 1 (the images in the
 // client's directory) and 2 (in its timestamp directories) only.
 bool structure_supported(int structure);
+// Whether a supported structure keeps a client's images in timestamp
+// directories (structure 2) rather than in the client's directory itself.
+bool uses_timestamp_dirs(int structure);
 
 enum class PathRule {
     ok,

@@ -67,6 +67,11 @@ bool structure_supported(int structure)
     return structure == 1 || structure == 2;
 }
 
+bool uses_timestamp_dirs(int structure)
+{
+    return structure == 2;
+}
+
 PathRule check_image_names(const char *client, const char *image_file, int structure)
 {
     if (!structure_supported(structure))
@@ -93,7 +98,7 @@ PathRule image_dir_path(const char *client, const char *image_file, int structur
         return rc;
     Text dir(out, size);
     dir.add(paths::images_dir).add("/").add(client);
-    if (structure == 2) {
+    if (uses_timestamp_dirs(structure)) {
         std::size_t len = std::strlen(image_file);
         NameFields f;
         NameParse parse =

@@ -69,7 +69,7 @@ Outcome build_image_path(const char *client, const char *image_file)
     // Structure 2 parses a working copy of the name; without one there is
     // no path.
     KvHeapText copy;
-    if (rc == catalog::PathRule::ok && structure == 2) {
+    if (rc == catalog::PathRule::ok && catalog::uses_timestamp_dirs(structure)) {
         copy.reset(strdup(image_file));
         if (copy == nullptr)
             return Outcome::failed;
