@@ -778,8 +778,7 @@ class HalfRestore
 {
 public:
     HalfRestore(const kt::Sandbox &sb, const std::string &archive, const std::string &dir)
-        : sb_(sb), archive_(read_all(sb.path(archive))), dir_(dir),
-          p_(tool({"restore", "-", dir}))
+        : sb_(sb), archive_(read_all(sb.path(archive))), dir_(dir), p_(tool({"restore", "-", dir}))
     {
         p_.write(archive_.substr(0, archive_.size() / 2));
     }
@@ -898,8 +897,7 @@ TEST(Restore, PlantedHiddenEntriesAreNeverFollowed)
              sb.symlink(elsewhere, h + "/out");
              sb.symlink(elsewhere + "/deep", h + "/sub/out");
              sb.symlink("../../../../elsewhere", h + "/sub/deeper/up");
-             ASSERT_EQ(link(sb.path("elsewhere/keep").c_str(), sb.path(h + "/hard").c_str()),
-                       0);
+             ASSERT_EQ(link(sb.path("elsewhere/keep").c_str(), sb.path(h + "/hard").c_str()), 0);
              sb.chmod(h + "/sub/deeper", 0500);
              sb.chmod(h + "/sub", 0);
          },

@@ -139,8 +139,7 @@ void classify_staging(int dir_fd, const struct stat &dir_st, const char *name, C
 {
     Fd fd(open_dir_at(dir_fd, name));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != dir_st.st_dev ||
-        st.st_uid != geteuid()) {
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != dir_st.st_dev || st.st_uid != geteuid()) {
         c->other = name;
         return;
     }
