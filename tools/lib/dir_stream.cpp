@@ -22,7 +22,11 @@ DirStream open_dir(int fd)
         int err = errno;
         close(own);
         errno = err;
+        return d;
     }
+    // A duplicate shares the caller's offset, which an earlier stream of
+    // the same descriptor left at the end.
+    rewinddir(d.get());
     return d;
 }
 
