@@ -1,10 +1,17 @@
 // kravncat backup against the same copy with no lock (start-backup's list
 // through tar and zstd at the same level and thread count), and
 // verify-archive and restore against zstd -d | tar -t and tar -x, on the
-// verify catalogs of 10,000 and 100,000 images.
+// verify catalogs of 10,000 and 100,000 images.  Beside them, the lock
+// and list of every image by the library alone: the part of the backup
+// that holding one image's lock at a time makes serial.
 #include "bench.h"
 
+#include "zovodeviv.h"
+
+#include <dirent.h>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kb
@@ -51,6 +58,46 @@ Setup with_archive(long n)
     };
 }
 
+using Images = std::vector<std::pair<std::string, std::string>>;
+
+// The (client, image) of every header of the verify catalog in place.
+Images headers_in_place()
+{
+    Images out;
+    const std::string top = kCatalog + "/images";
+    auto names = [](const std::string &dir) {
+        std::vector<std::string> v;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            die("opendir " + dir);
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                v.emplace_back(e->d_name);
+        closedir(d);
+        return v;
+    };
+    for (const std::string &client : names(top))
+        for (const std::string &dir : names(top + "/" + client))
+            for (const std::string &image : names(top + "/" + client + "/" + dir))
+                if (image.size() > 2 && image.compare(image.size() - 2, 2, ".f") == 0)
+                    out.emplace_back(client, image);
+    return out;
+}
+
+// db_getImgBackupList and db_freeImgBackupList of every image, one at a
+// time, as backup takes them.
+void lock_and_list(const Images &images)
+{
+    for (const auto &[client, image] : images) {
+        backup_list *list = nullptr;
+        int status = 0;
+        db_img_lock_handle *h = db_getImgBackupList(client.c_str(), image.c_str(), &list, &status);
+        if (h == nullptr)
+            die("db_getImgBackupList " + client + " " + image);
+        db_freeImgBackupList(h);
+    }
+}
+
 } // namespace
 
 void register_archive(const std::string &self)
@@ -62,6 +109,14 @@ void register_archive(const std::string &self)
         const int rounds = n >= 100000 ? 3 : 5;
         const std::string out = kRoot + "/out-" + size + ".tar.zst";
         Setup place = [n] { place_verify_catalog(n); };
+        auto images = std::make_shared<Images>();
+        contender(
+            "archive/lock_and_list/" + size + "/library",
+            [n, images] {
+                place_verify_catalog(n);
+                *images = headers_in_place();
+            },
+            [images] { lock_and_list(*images); }, rounds, 1, 1.0);
         tool_case(self, "archive/backup/" + size + "/kravncat", place,
                   {"backup", "-o", out, "--level", level, "--threads", threads}, rounds);
         tool_case(self, "archive/backup/" + size + "/tar_zstd", place, {}, rounds,

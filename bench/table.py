@@ -184,7 +184,8 @@ def archive_rows(t):
             peer = t.ns(c % (case, "tar_zstd"), per_entry=False)
             if lib is None:
                 continue
-            t.target(label + " (wall)", n, "ms", lib / 1e6, None,
+            floor = t.ns(c % ("lock_and_list", "library"), per_entry=False)
+            t.target(label + " (wall)", n, "ms", lib / 1e6, None if floor is None else floor / 1e6,
                      None if peer is None else peer / 1e6, "start-backup|tar|zstd",
                      ratio(lib, peer), 1.3, "<=1.3x lockless copy")
             r = t.results[c % (case, "kravncat")]
@@ -194,6 +195,14 @@ def archive_rows(t):
             p = t.results.get(c % (case, "tar_zstd"))
             if p is not None:
                 t.info("start-backup|tar|zstd peak", n, "KiB", p["peak_KiB"])
+        floor = t.ns(c % ("lock_and_list", "library"), per_entry=False)
+        peer = t.ns(c % ("backup", "tar_zstd"), per_entry=False)
+        if floor is not None:
+            # One image locked at a time: this part of the backup is serial,
+            # and its ratio to the lockless copy bounds the backup's from below.
+            t.compare("lock+list of every image (library)", n, "ms", floor / 1e6,
+                      None if peer is None else peer / 1e6, "start-backup|tar|zstd")
+            t.info("lock+list per image", n, "us", floor / 1e3 / float(n))
         for case, peer_case, peer_name in (("verify_archive", "tar_t", "zstd -d|tar -t"),
                                            ("restore", "tar_x", "zstd -d|tar -x")):
             lib = t.ns(c % (case, "kravncat"), per_entry=False)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -572,6 +574,47 @@ TEST(Backup, WriteErrorsEndWithSixAndNoArchive)
                                             " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}"});
     EXPECT_EQ(pipe.exit_code, 6) << pipe.err;
     EXPECT_NE(pipe.err.find("Broken pipe"), std::string::npos) << pipe.err;
+}
+
+// A FIFO or a device named by -o is written as it is, as tar writes one:
+// the archive reaches its reader, a full device is a write error, and the
+// node is still there afterwards (a rename would have put a regular file
+// in its place).
+TEST(Backup, ADeviceOrPipeIsWrittenNotReplaced)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    ASSERT_EQ(mkfifo(sb.path("fifo").c_str(), 0600), 0);
+    kt::ToolResult piped =
+        sh("timeout 60 cat fifo >copy.tar.zst & " + kt::shell_line(tool({"backup", "-o", "fifo"})) +
+           "; s=$?; wait; exit $s");
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    struct stat st;
+    ASSERT_EQ(lstat(sb.path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    kt::ToolResult list = sh("zstd -dc copy.tar.zst | tar -tf -");
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("kravncat-manifest.jsonl"), std::string::npos) << list.out;
+
+    // The full device, made here so that a fault could harm no system file.
+    if (mknod(sb.path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+        std::fprintf(stderr, "note: cannot make a device here (%s): the device case is skipped\n",
+                     std::strerror(errno));
+        return;
+    }
+    kt::ToolResult full = run({"backup", "-o", "full"});
+    EXPECT_EQ(full.exit_code, 6) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    ASSERT_EQ(lstat(sb.path("full").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A link to the device is refused and stays a link.
+    sb.symlink("full", "to-full");
+    kt::ToolResult linked = run({"backup", "-o", "to-full"});
+    EXPECT_EQ(linked.exit_code, 6) << linked.err;
+    EXPECT_NE(linked.err.find("give the device itself"), std::string::npos) << linked.err;
+    ASSERT_EQ(lstat(sb.path("to-full").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // A catalog file the backup cannot read is named and fails the run: an

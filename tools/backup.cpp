@@ -14,6 +14,11 @@
 // of it: record locks belong to the process, and closing any other
 // descriptor of the image would drop the lock in the middle of the copy.
 //
+// Each file is read in full before the next is looked at, and an image's
+// lock is released as soon as its files are read: hashing, compressing and
+// writing them go on on the writing thread (archive_pipe.h) while the next
+// image is read.
+//
 // What no image of a directory claimed is copied without a lock.  When an
 // image of that directory was left out (busy, or its list failed), those
 // files may be its catstore entries in the middle of a rewrite, so they
@@ -22,6 +27,7 @@
 #include "commands.h"
 
 #include "archive_io.h"
+#include "archive_pipe.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "image_request.h"
@@ -164,6 +170,10 @@ std::string child_of(const std::string &dir, const std::string &name)
 struct Fatal {
     int exit;
 };
+// The archive could not be written: the writer tells why once its thread
+// is done.
+struct OutputFailed {
+};
 
 struct Totals {
     std::uint64_t members = 0;
@@ -177,10 +187,7 @@ struct Totals {
 class Backup
 {
 public:
-    Backup(const Request &req, archive_io::Writer &writer, manifest::Spool &spool)
-        : req_(req), writer_(writer), spool_(spool)
-    {
-    }
+    Backup(const Request &req, ArchivePipe &pipe) : req_(req), pipe_(pipe) {}
 
     // Archives one path of the selection; throws Fatal.
     void selected(const std::string &path)
@@ -196,22 +203,20 @@ public:
     void clear_progress() { progress_.clear(); }
 
 private:
-    // Adds one file; false when it was not added (vanished, a socket).
+    // Adds one file, read in full before this returns; false when it was
+    // not added (vanished, a socket).
     bool add(const std::string &path, int fd, const struct stat &st)
     {
         manifest::Member m;
-        switch (writer_.add(path, fd, st, &m)) {
-        case archive_io::Writer::Added::ok: break;
-        case archive_io::Writer::Added::vanished: left_out(path, "vanished"); return false;
-        case archive_io::Writer::Added::skipped: left_out(path, "socket"); return false;
-        case archive_io::Writer::Added::source_error:
+        auto to_pipe = [this](archive_io::Piece &&p) { return pipe_.piece(std::move(p)); };
+        switch (source_.stage(path, fd, st, to_pipe, &m)) {
+        case archive_io::Added::ok: break;
+        case archive_io::Added::vanished: left_out(path, "vanished"); return false;
+        case archive_io::Added::skipped: left_out(path, "socket"); return false;
+        case archive_io::Added::source_error:
             progress_.clear();
-            throw Fatal{exit_status::fail_plain(kName, "", writer_.error(), exit_status::kSystem)};
-        case archive_io::Writer::Added::output_error:
-            progress_.clear();
-            throw Fatal{exit_status::fail_plain(kName, output::quoted(req_.output),
-                                                "write error: " + writer_.error(),
-                                                exit_status::kSystem)};
+            throw Fatal{exit_status::fail_plain(kName, "", source_.error(), exit_status::kSystem)};
+        case archive_io::Added::output_error: throw OutputFailed{};
         }
         if (m.changed) {
             progress_.clear();
@@ -220,8 +225,13 @@ private:
         }
         totals_.members++;
         totals_.bytes += m.size;
-        spool_.add(manifest::to_json(m));
         return true;
+    }
+
+    void spool(nlohmann::json line)
+    {
+        if (!pipe_.line([line = std::move(line)] { return line; }))
+            throw OutputFailed{};
     }
 
     void left_out(const std::string &path, const char *reason)
@@ -229,7 +239,7 @@ private:
         nlohmann::json line = {{"kind", "left_out"}};
         json_fields::put_name(line, "path", path.c_str());
         line["reason"] = reason;
-        spool_.add(line);
+        spool(std::move(line));
         totals_.left_out++;
     }
 
@@ -391,11 +401,11 @@ private:
         if (status != 0)
             line["status"] = status;
         line["text"] = text;
-        spool_.add(line);
-        totals_.left_out++;
         nlohmann::json brief = line;
         brief.erase("kind");
         images_left_out_.push_back(brief);
+        spool(std::move(line));
+        totals_.left_out++;
         std::string object = image_request::object(img.client.c_str(), img.name);
         std::string detail = status != 0 ? text + " (status " + std::to_string(status) + ")" : text;
         std::fprintf(stderr, "kravncat: %s: %s: %s: left out\n", kName, object.c_str(),
@@ -470,17 +480,23 @@ private:
             bool is_locked = st.st_dev == locked.st_dev && st.st_ino == locked.st_ino;
             add(file, is_locked ? locked_fd : -1, st);
         }
-        nlohmann::json line = {{"kind", "image"}};
-        json_fields::put_name(line, "client", img.client.c_str());
-        json_fields::put_name(line, "image", img.name);
-        json_fields::put_name(line, "path", path.c_str());
-        line["image_members"] = files;
-        spool_.add(line);
+        // Made on the writing thread: the next image need not wait for it.
+        bool queued = pipe_.line(
+            [client = img.client, name = std::string(img.name), path, files = std::move(files)] {
+                nlohmann::json line = {{"kind", "image"}};
+                json_fields::put_name(line, "client", client.c_str());
+                json_fields::put_name(line, "image", name.c_str());
+                json_fields::put_name(line, "path", path.c_str());
+                line["image_members"] = files;
+                return line;
+            });
+        if (!queued)
+            throw OutputFailed{};
     }
 
     const Request &req_;
-    archive_io::Writer &writer_;
-    manifest::Spool &spool_;
+    ArchivePipe &pipe_;
+    archive_io::Source source_;
     Totals totals_;
     Progress progress_;
     std::string client_;
@@ -556,14 +572,24 @@ int write_archive(const Request &req, SafeOutput &out, const backup_list *list,
     if (!writer.open(out.fd(), req.archive))
         return output_failure(req, writer.error());
     spool.add(header(req, list));
-    Backup backup(req, writer, spool);
+    ArchivePipe pipe(writer, spool);
+    if (!pipe.start())
+        return exit_status::fail_plain(kName, "writing thread", std::strerror(errno),
+                                       exit_status::kSystem);
+    Backup backup(req, pipe);
     try {
         for (const backup_list *n = list; n != nullptr; n = n->next)
             backup.selected(n->path);
     } catch (const Fatal &f) {
         return f.exit;
+    } catch (const OutputFailed &) {
+        backup.clear_progress();
+        pipe.finish();
+        return output_failure(req, "write error: " + writer.error());
     }
     backup.clear_progress();
+    if (!pipe.finish())
+        return output_failure(req, "write error: " + writer.error());
     const Totals &t = backup.totals();
     spool.add({{"kind", "end"},
                {"members", t.members},
@@ -599,11 +625,16 @@ int cmd_backup(const cli::Command &cmd, int argc, char **argv)
     // A reader that goes away is a write error (6), not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     SafeOutput out;
-    if (int err = out.open(req.output); err != 0)
-        return err == ENOTTY
-                   ? exit_status::fail_plain(kName, "standard output",
-                                             "is a terminal; give -o FILE", exit_status::kUsage)
-                   : output_failure(req, out.error());
+    if (int err = out.open(req.output); err != 0) {
+        if (err != ENOTTY)
+            return output_failure(req, out.error());
+        if (req.output == "-")
+            return exit_status::fail_plain(kName, "standard output", "is a terminal; give -o FILE",
+                                           exit_status::kUsage);
+        return exit_status::fail_plain(kName, output::quoted(req.output),
+                                       "is a terminal; give a file, a device or a pipe",
+                                       exit_status::kUsage);
+    }
     backup_list *list = nullptr;
     int status = CATBK_OK;
     Session session(db_startBackup(req.sel.label, req.sel.name, req.sel.time, req.sel.schedule, 0,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,11 +22,6 @@ namespace
 {
 
 constexpr std::size_t kBlock = std::size_t{256} * 1024;
-
-struct EntryFree {
-    void operator()(archive_entry *e) const { archive_entry_free(e); }
-};
-using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 struct Fd {
     int fd = -1;
@@ -77,28 +73,230 @@ const char *type_of(unsigned mode)
     return S_ISLNK(mode) ? "symlink" : "other";
 }
 
-Writer::Writer() : a_(archive_write_new()), disk_(archive_read_disk_new()), data_(kBlock, '\0')
+void EntryFree::operator()(archive_entry *e) const
 {
-    if (disk_ != nullptr) {
-        archive_read_disk_set_standard_lookup(disk_);
-        // A sparse map would make the data written differ from the bytes
-        // hashed, and catalog files have no holes worth keeping; file
-        // flags (immutable, append-only) tar keeps neither, and a restore
-        // that set them would leave a tree its owner cannot remove.  ACLs
-        // and extended attributes are kept.
-        archive_read_disk_set_behavior(disk_,
-                                       ARCHIVE_READDISK_NO_SPARSE | ARCHIVE_READDISK_NO_FFLAGS);
-    }
+    archive_entry_free(e);
 }
 
-Writer::~Writer()
+namespace
+{
+
+archive *disk_reader(int extra)
+{
+    archive *disk = archive_read_disk_new();
+    if (disk == nullptr)
+        return nullptr;
+    archive_read_disk_set_standard_lookup(disk);
+    // A sparse map would make the data written differ from the bytes
+    // hashed, and catalog files have no holes worth keeping; file flags
+    // (immutable, append-only) tar keeps neither, and a restore that set
+    // them would leave a tree its owner cannot remove.  ACLs and extended
+    // attributes are kept.
+    archive_read_disk_set_behavior(disk,
+                                   ARCHIVE_READDISK_NO_SPARSE | ARCHIVE_READDISK_NO_FFLAGS | extra);
+    return disk;
+}
+
+// Whether the file may carry extended attributes or ACLs (which are
+// extended attributes in the "system." namespace, so a file that lists
+// none has no ACL either).  Most catalog files have none, and one list
+// call then spares the disk reader's ACL and attribute calls.
+bool may_have_xattrs(const std::string &path, int fd)
+{
+    ssize_t n = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path.c_str(), nullptr, 0);
+    if (n == 0)
+        return false;
+    return n > 0 || (errno != ENOTSUP && errno != ENOENT);
+}
+
+} // namespace
+
+Source::Source() : full_(disk_reader(0)), links_(archive_entry_linkresolver_new())
+{
+    // A file of several names is stored once, its other names as links to
+    // the first, as tar stores them; only such files are remembered.
+    if (links_ != nullptr)
+        archive_entry_linkresolver_set_strategy(links_, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
+}
+
+Source::~Source()
 {
     if (links_ != nullptr)
         archive_entry_linkresolver_free(links_);
+    if (full_ != nullptr)
+        archive_read_free(full_);
+}
+
+Added Source::failed(const std::string &path, const char *what, int err)
+{
+    source_errno_ = err;
+    error_ = path + ": " + what + ": " + std::strerror(err);
+    return Added::source_error;
+}
+
+// The member of a file with one name and no extended attributes: all the
+// header needs is its stat (and a link's target), and the writing side
+// makes the header from them.
+Added Source::describe_bare(const std::string &path, const struct stat &st, Piece *p)
+{
+    manifest::Member &m = p->member;
+    m.type = type_of(st.st_mode);
+    m.mode = static_cast<unsigned>(st.st_mode);
+    m.mtime = st.st_mtime;
+    m.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        for (;;) {
+            ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            if (n < 0) {
+                int err = errno;
+                return err == ENOENT ? Added::vanished : failed(path, "cannot read link", err);
+            }
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            // The link was replaced by a longer one since its stat.
+            target.resize(target.size() * 2);
+        }
+        m.target = std::move(target);
+    }
+    p->path = path;
+    p->st = st;
+    return Added::ok;
+}
+
+// The header of the file at `path` into `p`.
+Added Source::describe(const std::string &path, int fd, const struct stat &st, Piece *p)
+{
+    manifest::Member &m = p->member;
+    m.name = member_name(path);
+    p->entry.reset(archive_entry_new());
+    if (!p->entry)
+        return failed(path, "cannot describe", ENOMEM);
+    archive_entry *e = p->entry.get();
+    archive_entry_copy_pathname(e, m.name.c_str());
+    archive_entry_copy_sourcepath(e, path.c_str());
+    int use_fd = S_ISREG(st.st_mode) ? fd : -1;
+    archive *disk = full_;
+    if (archive_read_disk_entry_from_file(disk, e, use_fd, &st) < ARCHIVE_WARN) {
+        int err = archive_errno(disk);
+        if (err == ENOENT)
+            return Added::vanished;
+        source_errno_ = err > 0 ? err : EIO;
+        error_ = path + ": " + text_of(disk);
+        return Added::source_error;
+    }
+    m.type = type_of(st.st_mode);
+    m.mode = static_cast<unsigned>(st.st_mode);
+    m.mtime = st.st_mtime;
+    m.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (S_ISLNK(st.st_mode) && archive_entry_symlink(e) != nullptr)
+        m.target = archive_entry_symlink(e);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        archive_entry *linked = e;
+        archive_entry *spare = nullptr;
+        // The tar strategy marks the entry itself and keeps its own copy.
+        archive_entry_linkify(links_, &linked, &spare);
+        if (const char *first = archive_entry_hardlink(e); first != nullptr) {
+            m.type = "hardlink";
+            m.target = first;
+            m.size = 0;
+        }
+    }
+    return Added::ok;
+}
+
+// The member's data: exactly the size its header gave, so a file that
+// shrank while it was read is padded with zeros (and marked changed) and
+// one that grew is cut at that size.
+Added Source::stage(const std::string &path, int fd, const struct stat &given,
+                    const std::function<bool(Piece &&)> &emit, manifest::Member *m)
+{
+    if (full_ == nullptr || links_ == nullptr)
+        return failed(path, "cannot describe", ENOMEM);
+    struct stat st = given;
+    if (S_ISSOCK(st.st_mode))
+        return Added::skipped;
+    Fd own;
+    if (S_ISREG(st.st_mode) && fd < 0) {
+        own.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (own.fd < 0) {
+            int err = errno;
+            return err == ENOENT ? Added::vanished : failed(path, "cannot open", err);
+        }
+        // What was opened is what is described.
+        if (fstat(own.fd, &st) != 0)
+            return failed(path, "cannot stat", errno);
+        fd = own.fd;
+    }
+    Piece p;
+    p.header = true;
+    int xattr_fd = S_ISREG(st.st_mode) ? fd : -1;
+    bool bare = (!S_ISREG(st.st_mode) || st.st_nlink <= 1) && !may_have_xattrs(path, xattr_fd);
+    Added described = bare ? describe_bare(path, st, &p) : describe(path, fd, st, &p);
+    if (described != Added::ok)
+        return described;
+    *m = p.member;
+    std::uint64_t size = p.member.type == "file" ? m->size : 0;
+    std::uint64_t done = 0;
+    do {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
+        p.data.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(fd, p.data.data() + got, want - got, static_cast<off_t>(done + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return failed(member_name(path), "cannot read", errno);
+            if (n == 0) {
+                m->changed = true;
+                std::memset(p.data.data() + got, 0, want - got);
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        done += want;
+        p.last = done == size;
+        if (m->changed)
+            p.member.changed = true;
+        if (!emit(std::move(p)))
+            return Added::output_error;
+        p = Piece{};
+    } while (done < size);
+    return Added::ok;
+}
+
+Writer::Writer() : a_(archive_write_new()), names_(disk_reader(0)) {}
+
+Writer::~Writer()
+{
     if (a_ != nullptr)
         archive_write_free(a_);
-    if (disk_ != nullptr)
-        archive_read_free(disk_);
+    if (names_ != nullptr)
+        archive_read_free(names_);
+}
+
+// The header the disk reader would have made of a file with one name and
+// no extended attributes.
+bool Writer::make_header(Piece *p)
+{
+    p->member.name = member_name(p->path);
+    p->entry.reset(archive_entry_new());
+    archive_entry *e = p->entry.get();
+    if (e == nullptr)
+        return false;
+    archive_entry_copy_pathname(e, p->member.name.c_str());
+    archive_entry_copy_sourcepath(e, p->path.c_str());
+    archive_entry_copy_stat(e, &p->st);
+    if (const char *name = archive_read_disk_uname(names_, p->st.st_uid); name != nullptr)
+        archive_entry_copy_uname(e, name);
+    if (const char *name = archive_read_disk_gname(names_, p->st.st_gid); name != nullptr)
+        archive_entry_copy_gname(e, name);
+    if (S_ISLNK(p->st.st_mode))
+        archive_entry_copy_symlink(e, p->member.target.c_str());
+    return true;
 }
 
 long Writer::write_cb(archive *a, void *self, const void *buf, std::size_t size)
@@ -125,20 +323,12 @@ long Writer::write_cb(archive *a, void *self, const void *buf, std::size_t size)
 
 bool Writer::open(int fd, const WriteOptions &options)
 {
-    if (a_ == nullptr || disk_ == nullptr) {
+    if (a_ == nullptr || names_ == nullptr) {
         error_ = "out of memory";
         return false;
     }
     fd_ = fd;
     archive_write_set_format_pax_restricted(a_);
-    // A file of several names is stored once, its other names as links to
-    // the first, as tar stores them; only such files are remembered.
-    links_ = archive_entry_linkresolver_new();
-    if (links_ == nullptr) {
-        error_ = "out of memory";
-        return false;
-    }
-    archive_entry_linkresolver_set_strategy(links_, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
     int rc = ARCHIVE_OK;
     const char *filter = nullptr;
     switch (options.compression) {
@@ -183,101 +373,58 @@ Writer::Added Writer::output_failed()
     return Added::output_error;
 }
 
-Writer::Added Writer::source_failed(const std::string &path, const char *what, int err)
+Writer::Added Writer::write(Piece &&p, manifest::Member *done, bool *finished)
 {
-    source_errno_ = err;
-    error_ = path + ": " + what + ": " + std::strerror(err);
-    return Added::source_error;
-}
-
-// The member's data: exactly the size its header gave, so a file that
-// shrank while it was read is padded with zeros (and marked changed) and
-// one that grew is cut at that size.
-Writer::Added Writer::write_data(int fd, const struct stat &st, manifest::Member *m)
-{
-    char *buf = data_.data();
-    Sha256 sum;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t done = 0;
-    while (done < size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - done));
-        ssize_t n = pread(fd, buf, want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return source_failed(m->name, "cannot read", errno);
-        if (n == 0) {
-            m->changed = true;
-            std::memset(buf, 0, want);
-            n = static_cast<ssize_t>(want);
+    if (finished != nullptr)
+        *finished = false;
+    bool changed = p.member.changed;
+    if (p.header) {
+        if (!p.entry && !make_header(&p)) {
+            error_ = "out of memory";
+            output_errno_ = ENOMEM;
+            return Added::output_error;
         }
-        sum.update(buf, static_cast<std::size_t>(n));
-        if (archive_write_data(a_, buf, static_cast<std::size_t>(n)) < 0)
+        if (archive_write_header(a_, p.entry.get()) < ARCHIVE_WARN)
             return output_failed();
-        done += static_cast<std::uint64_t>(n);
+        current_ = std::move(p.member);
+        hashing_ = current_.type == "file";
     }
-    m->sha256 = sum.hex();
+    if (!p.data.empty()) {
+        sum_.update(p.data.data(), p.data.size());
+        if (archive_write_data(a_, p.data.data(), p.data.size()) < 0)
+            return output_failed();
+    }
+    if (!p.last)
+        return Added::ok;
+    if (hashing_) {
+        current_.sha256 = sum_.hex();
+        hashing_ = false;
+    }
+    if (changed)
+        current_.changed = true;
+    if (done != nullptr)
+        *done = std::move(current_);
+    if (finished != nullptr)
+        *finished = true;
     return Added::ok;
 }
 
-Writer::Added Writer::add(const std::string &path, int fd, const struct stat &given,
+Writer::Added Writer::add(const std::string &path, int fd, const struct stat &st,
                           manifest::Member *m)
 {
-    struct stat st = given;
-    if (S_ISSOCK(st.st_mode))
-        return Added::skipped;
-    Fd own;
-    if (S_ISREG(st.st_mode) && fd < 0) {
-        own.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (own.fd < 0) {
-            int err = errno;
-            return err == ENOENT ? Added::vanished : source_failed(path, "cannot open", err);
-        }
-        // What was opened is what is described.
-        if (fstat(own.fd, &st) != 0)
-            return source_failed(path, "cannot stat", errno);
-        fd = own.fd;
-    }
-    m->name = member_name(path);
-    Entry entry(archive_entry_new());
-    if (!entry)
-        return source_failed(path, "cannot describe", ENOMEM);
-    archive_entry_copy_pathname(entry.get(), m->name.c_str());
-    archive_entry_copy_sourcepath(entry.get(), path.c_str());
-    if (archive_read_disk_entry_from_file(disk_, entry.get(), S_ISREG(st.st_mode) ? fd : -1, &st) <
-        ARCHIVE_WARN) {
-        int err = archive_errno(disk_);
-        if (err == ENOENT)
-            return Added::vanished;
-        source_errno_ = err > 0 ? err : EIO;
-        error_ = path + ": " + text_of(disk_);
-        return Added::source_error;
-    }
-    m->type = type_of(st.st_mode);
-    m->mode = static_cast<unsigned>(st.st_mode);
-    m->mtime = st.st_mtime;
-    m->size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (S_ISLNK(st.st_mode) && archive_entry_symlink(entry.get()) != nullptr)
-        m->target = archive_entry_symlink(entry.get());
-    bool second_name = false;
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        archive_entry *e = entry.get();
-        archive_entry *spare = nullptr;
-        // The tar strategy marks the entry itself and keeps its own copy.
-        archive_entry_linkify(links_, &e, &spare);
-        const char *first = archive_entry_hardlink(entry.get());
-        second_name = first != nullptr;
-        if (second_name) {
-            m->type = "hardlink";
-            m->target = first;
-            m->size = 0;
-        }
-    }
-    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
-        return output_failed();
-    if (S_ISREG(st.st_mode) && !second_name)
-        return write_data(fd, st, m);
-    return Added::ok;
+    if (!source_)
+        source_ = std::make_unique<Source>();
+    Added out = Added::ok;
+    Added staged = source_->stage(
+        path, fd, st,
+        [&](Piece &&p) {
+            out = write(std::move(p), m, nullptr);
+            return out == Added::ok;
+        },
+        m);
+    if (staged == Added::source_error)
+        error_ = source_->error();
+    return staged == Added::ok ? out : staged;
 }
 
 bool Writer::add_stream(const std::string &name, std::FILE *file, std::uint64_t size)
@@ -294,10 +441,11 @@ bool Writer::add_stream(const std::string &name, std::FILE *file, std::uint64_t 
     archive_entry_set_mtime(entry.get(), time(nullptr), 0);
     if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN)
         return output_failed(), false;
-    char *buf = data_.data();
+    block_.resize(kBlock);
+    char *buf = block_.data();
     std::uint64_t done = 0;
     while (done < size) {
-        std::size_t n = std::fread(buf, 1, data_.size(), file);
+        std::size_t n = std::fread(buf, 1, block_.size(), file);
         if (n == 0) {
             error_ = std::string("the manifest's spool: ") + std::strerror(errno ? errno : EIO);
             return false;

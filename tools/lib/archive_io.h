@@ -7,13 +7,19 @@
 // with pread from a descriptor the caller may give: an image file must be
 // read through the descriptor that carries its read lock, since closing any
 // other descriptor of that file would drop the process's lock on it.
+//
+// Reading (Source) and writing (Writer) are two halves that meet only in
+// Piece, so that a backup can read the next image under its lock while the
+// last one is still being hashed, compressed and written.
 #pragma once
 
+#include "digest.h"
 #include "manifest.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -45,6 +51,68 @@ std::string member_name(const std::string &path);
 // with several hard links is a "hardlink" to the first).
 const char *type_of(unsigned mode);
 
+struct EntryFree {
+    void operator()(archive_entry *e) const;
+};
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+// One member as read, or a later part of its data: what Source makes and
+// Writer writes, so that the two may work on different threads.  Most
+// headers are made by the writing side from the file's stat, so the
+// reading side, which holds the image's lock, does no more than it must.
+struct Piece {
+    bool header = false; // the member's first piece
+    Entry entry;         // the header, when the reading side made it
+    std::string path;    // else the header's file, as it was read
+    struct stat st {
+    };                       // and its stat
+    manifest::Member member; // with the header: the member as described
+    std::string data;        // the next bytes of the member's data
+    bool last = true;        // the member's data ends here
+};
+
+enum class Added {
+    ok,
+    vanished,     // the file was gone when it was opened
+    skipped,      // a socket: no archive holds one
+    source_error, // the file could not be read: error(), source_errno()
+    output_error  // the archive could not be written: error(), output_errno()
+};
+
+// The reading half: a file described as tar describes it and its data
+// read.  The file's data is read in full before stage() returns, so that
+// an image is read while its lock is held and written after it is gone.
+class Source
+{
+public:
+    Source();
+    ~Source();
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+
+    // Stages the file at `path`, whose lstat is `st`, reading a regular
+    // file's data through `fd` when it is not -1 (left open), else through
+    // a descriptor of its own, and hands the pieces to `emit` in order;
+    // emit's false ends the staging with Added::output_error.  `*m` is the
+    // member as described, `changed` set when the file shrank while read.
+    Added stage(const std::string &path, int fd, const struct stat &st,
+                const std::function<bool(Piece &&)> &emit, manifest::Member *m);
+
+    const std::string &error() const { return error_; }
+    int source_errno() const { return source_errno_; }
+
+private:
+    Added failed(const std::string &path, const char *what, int err);
+    Added describe(const std::string &path, int fd, const struct stat &st, Piece *p);
+    Added describe_bare(const std::string &path, const struct stat &st, Piece *p);
+
+    archive *full_ = nullptr;
+    archive_entry_linkresolver *links_ = nullptr;
+    std::string error_;
+    int source_errno_ = 0;
+};
+
+// The writing half: the pieces into a tar archive on a descriptor.
 class Writer
 {
 public:
@@ -57,17 +125,13 @@ public:
     // error() set.
     bool open(int fd, const WriteOptions &options);
 
-    enum class Added {
-        ok,
-        vanished,     // the file was gone when it was opened
-        skipped,      // a socket: no archive holds one
-        source_error, // the file could not be read: error(), source_errno()
-        output_error  // the archive could not be written: error(), output_errno()
-    };
-    // Adds the file at `path`, whose lstat is `st`, reading a regular
-    // file's data through `fd` when it is not -1 (left open), else through
-    // a descriptor of its own.  `*m` describes the member as written.
+    using Added = archive_io::Added;
+    // Stages the file through a Source of its own and writes it: both
+    // halves on the caller's thread.
     Added add(const std::string &path, int fd, const struct stat &st, manifest::Member *m);
+    // Writes one piece; when it ends a member, `*done` (if not null) is
+    // that member with its SHA-256 and `*finished` true.
+    Added write(Piece &&p, manifest::Member *done, bool *finished);
     // Adds `size` bytes of `file` as the regular file `name`.
     bool add_stream(const std::string &name, std::FILE *file, std::uint64_t size);
     // Ends the archive: the compressor's last frame and the tar trailer.
@@ -75,24 +139,25 @@ public:
 
     const std::string &error() const { return error_; }
     int output_errno() const { return output_errno_; }
-    int source_errno() const { return source_errno_; }
+    int source_errno() const { return source_ ? source_->source_errno() : 0; }
     // Bytes of archive data written so far (after compression).
     std::uint64_t bytes_out() const { return bytes_out_; }
 
 private:
     static long write_cb(archive *, void *self, const void *buf, std::size_t size);
-    Added write_data(int fd, const struct stat &st, manifest::Member *m);
     Added output_failed();
-    Added source_failed(const std::string &path, const char *what, int err);
+    bool make_header(Piece *p);
 
     archive *a_ = nullptr;
-    archive *disk_ = nullptr;
-    archive_entry_linkresolver *links_ = nullptr;
+    archive *names_ = nullptr;       // owner and group names, looked up once each
+    std::unique_ptr<Source> source_; // for add() only
     int fd_ = -1;
-    std::string data_; // one block of a member's data, reused
+    manifest::Member current_; // the member whose data is being written
+    bool hashing_ = false;
+    Sha256 sum_;
+    std::string block_; // the manifest's copy buffer
     std::string error_;
     int output_errno_ = 0;
-    int source_errno_ = 0;
     std::uint64_t bytes_out_ = 0;
 };
 
