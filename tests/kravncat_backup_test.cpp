@@ -18,9 +18,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -573,6 +576,47 @@ TEST(Backup, WriteErrorsEndWithSixAndNoArchive)
     EXPECT_NE(pipe.err.find("Broken pipe"), std::string::npos) << pipe.err;
 }
 
+// A FIFO or a device named by -o is written as it is, as tar writes one:
+// the archive reaches its reader, a full device is a write error, and the
+// node is still there afterwards (a rename would have put a regular file
+// in its place).
+TEST(Backup, ADeviceOrPipeIsWrittenNotReplaced)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    ASSERT_EQ(mkfifo(sb.path("fifo").c_str(), 0600), 0);
+    kt::ToolResult piped =
+        sh("timeout 60 cat fifo >copy.tar.zst & " + kt::shell_line(tool({"backup", "-o", "fifo"})) +
+           "; s=$?; wait; exit $s");
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    struct stat st;
+    ASSERT_EQ(lstat(sb.path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    kt::ToolResult list = sh("zstd -dc copy.tar.zst | tar -tf -");
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("kravncat-manifest.jsonl"), std::string::npos) << list.out;
+
+    // The full device, made here so that a fault could harm no system file.
+    if (mknod(sb.path("full").c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+        std::fprintf(stderr, "note: cannot make a device here (%s): the device case is skipped\n",
+                     std::strerror(errno));
+        return;
+    }
+    kt::ToolResult full = run({"backup", "-o", "full"});
+    EXPECT_EQ(full.exit_code, 6) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    ASSERT_EQ(lstat(sb.path("full").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A link to the device is refused and stays a link.
+    sb.symlink("full", "to-full");
+    kt::ToolResult linked = run({"backup", "-o", "to-full"});
+    EXPECT_EQ(linked.exit_code, 6) << linked.err;
+    EXPECT_NE(linked.err.find("give the device itself"), std::string::npos) << linked.err;
+    ASSERT_EQ(lstat(sb.path("to-full").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // A catalog file the backup cannot read is named and fails the run: an
 // archive that silently lacks it would pass for whole.
 TEST(Backup, UnreadableCatalogFileFailsWithSixAndNoArchive)
@@ -759,6 +803,167 @@ TEST(Restore, HostileMembersWriteNothingOutside)
     EXPECT_EQ(read_all(outside + "/victim"), "victim\n");
     EXPECT_FALSE(sb.lexists("dir"));
     EXPECT_NE(r.out.find("FAILED ../outside/dotdot"), std::string::npos) << r.out;
+}
+
+// The hidden working directories a restore leaves in `dir` while it runs.
+std::vector<std::string> hidden_in(const std::string &dir)
+{
+    std::vector<std::string> hidden;
+    for (const std::string &n : names_in(dir))
+        if (n.rfind(".kravncat-restore.", 0) == 0)
+            hidden.push_back(n);
+    return hidden;
+}
+
+// A restore reading the first half of `archive` from a pipe, stopped on
+// the rest: its hidden directory holds members and carries its lock.
+class HalfRestore
+{
+public:
+    HalfRestore(const kt::Sandbox &sb, const std::string &archive, const std::string &dir)
+        : sb_(sb), archive_(read_all(sb.path(archive))), dir_(dir), p_(tool({"restore", "-", dir}))
+    {
+        p_.write(archive_.substr(0, archive_.size() / 2));
+    }
+    // Waits until the hidden directory holds a member and is locked.
+    ::testing::AssertionResult started()
+    {
+        bool seen = kt::eventually([&] {
+            std::vector<std::string> h = hidden_in(sb_.path(dir_));
+            if (h.size() != 1 || names_in(sb_.path(dir_ + "/" + h[0])).empty())
+                return false;
+            hidden_ = dir_ + "/" + h[0];
+            for (const kt::ProcLock &l : kt::proc_locks())
+                if (l.kind == "FLOCK" && l.pid == p_.pid() && l.on(sb_.path(hidden_)))
+                    return true;
+            return false;
+        });
+        if (!seen)
+            return ::testing::AssertionFailure() << "no locked hidden directory in " << dir_;
+        return ::testing::AssertionSuccess();
+    }
+    const std::string &hidden() const { return hidden_; }
+    kt::ToolProcess &process() { return p_; }
+    void finish() { p_.write(archive_.substr(archive_.size() / 2)); }
+
+private:
+    const kt::Sandbox &sb_;
+    std::string archive_;
+    std::string dir_;
+    kt::ToolProcess p_;
+    std::string hidden_;
+};
+
+// A restore killed outright leaves its hidden directory; the next restore
+// into the same DIR removes it and restores the whole tree.
+TEST(Restore, KilledRestoreIsClearedByTheNext)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    ASSERT_EQ(run({"backup", "-o", "a.tar", "--compress", "none"}).exit_code, 0);
+    for (const char *dir : {"absent", "empty"}) {
+        SCOPED_TRACE(dir);
+        if (std::string(dir) == "empty")
+            sb.mkdir(dir);
+        {
+            HalfRestore killed(sb, "a.tar", dir);
+            ASSERT_TRUE(killed.started());
+            kill(killed.process().pid(), SIGKILL);
+            EXPECT_EQ(killed.process().wait().signal, SIGKILL);
+            EXPECT_EQ(hidden_in(sb.path(dir)).size(), 1u);
+        }
+        kt::ToolResult r = run({"restore", "a.tar", dir});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(names_in(sb.path(dir)), std::vector<std::string>{"proc"});
+        std::string images_dir = "quillmere/db/images";
+        EXPECT_EQ(tree_of(sb.path(std::string(dir) + "/" + member(images_dir))),
+                  tree_of(sb.path(images_dir)));
+    }
+}
+
+// While a restore runs, another into the same DIR refuses (1: busy) and
+// touches nothing; the first one then ends as it would have.
+TEST(Restore, RunningRestoreMakesTheNextOneRefuse)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    ASSERT_EQ(run({"backup", "-o", "a.tar", "--compress", "none"}).exit_code, 0);
+    HalfRestore first(sb, "a.tar", "dir");
+    ASSERT_TRUE(first.started());
+    auto before = tree_of(sb.path("dir"));
+    for (const char *json : {"", "--json"}) {
+        std::vector<std::string> args = {"restore", "a.tar", "dir"};
+        if (*json != '\0')
+            args.insert(args.begin() + 1, json);
+        kt::ToolResult second = run(args);
+        EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+        EXPECT_NE(second.err.find("another restore is writing into it"), std::string::npos)
+            << second.err;
+        EXPECT_EQ(tree_of(sb.path("dir")), before);
+    }
+    first.finish();
+    kt::ToolResult r = first.process().wait();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(sb.path("dir")), std::vector<std::string>{"proc"});
+}
+
+// What only looks like a restore's hidden directory is never followed: a
+// link to a directory elsewhere, or a file, is an entry like any other
+// (DIR is not empty, 2); a leftover that holds links out loses the links
+// only, and what they name stays as it was.
+TEST(Restore, PlantedHiddenEntriesAreNeverFollowed)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    ASSERT_EQ(run({"backup", "-o", "a.tar", "--compress", "none"}).exit_code, 0);
+    sb.write("elsewhere/keep", "keep\n");
+    sb.write("elsewhere/deep/keep", "keep\n");
+    std::string elsewhere = sb.path("elsewhere");
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant; // given DIR's name
+        int exit;
+    } const cases[] = {
+        {"a link to a directory elsewhere",
+         [&](const std::string &d) { sb.symlink(elsewhere, d + "/.kravncat-restore.x"); }, 2},
+        {"a link to a directory elsewhere, with a leftover beside it",
+         [&](const std::string &d) {
+             sb.mkdir(d + "/.kravncat-restore.a");
+             sb.symlink(elsewhere, d + "/.kravncat-restore.x");
+         },
+         2},
+        {"a file", [&](const std::string &d) { sb.write(d + "/.kravncat-restore.f", "x"); }, 2},
+        {"a leftover holding links out",
+         [&](const std::string &d) {
+             std::string h = d + "/.kravncat-restore.y";
+             sb.mkdir(h + "/sub/deeper");
+             sb.symlink(elsewhere, h + "/out");
+             sb.symlink(elsewhere + "/deep", h + "/sub/out");
+             sb.symlink("../../../../elsewhere", h + "/sub/deeper/up");
+             ASSERT_EQ(link(sb.path("elsewhere/keep").c_str(), sb.path(h + "/hard").c_str()), 0);
+             sb.chmod(h + "/sub/deeper", 0500);
+             sb.chmod(h + "/sub", 0);
+         },
+         0},
+    };
+    auto outside = tree_of(elsewhere);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = "dir" + std::to_string(n++);
+        sb.mkdir(dir);
+        c.plant(dir);
+        auto planted = tree_of(sb.path(dir));
+        kt::ToolResult r = run({"restore", "a.tar", dir});
+        EXPECT_EQ(r.exit_code, c.exit) << r.out << r.err;
+        EXPECT_EQ(tree_of(elsewhere), outside);
+        if (c.exit == 0) {
+            EXPECT_EQ(names_in(sb.path(dir)), std::vector<std::string>{"proc"});
+        } else {
+            EXPECT_NE(r.err.find("is not empty"), std::string::npos) << r.err;
+            EXPECT_EQ(tree_of(sb.path(dir)), planted);
+        }
+    }
 }
 
 } // namespace

@@ -625,11 +625,16 @@ int cmd_backup(const cli::Command &cmd, int argc, char **argv)
     // A reader that goes away is a write error (6), not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     SafeOutput out;
-    if (int err = out.open(req.output); err != 0)
-        return err == ENOTTY
-                   ? exit_status::fail_plain(kName, "standard output",
-                                             "is a terminal; give -o FILE", exit_status::kUsage)
-                   : output_failure(req, out.error());
+    if (int err = out.open(req.output); err != 0) {
+        if (err != ENOTTY)
+            return output_failure(req, out.error());
+        if (req.output == "-")
+            return exit_status::fail_plain(kName, "standard output", "is a terminal; give -o FILE",
+                                           exit_status::kUsage);
+        return exit_status::fail_plain(kName, output::quoted(req.output),
+                                       "is a terminal; give a file, a device or a pipe",
+                                       exit_status::kUsage);
+    }
     backup_list *list = nullptr;
     int status = CATBK_OK;
     Session session(db_startBackup(req.sel.label, req.sel.name, req.sel.time, req.sel.schedule, 0,

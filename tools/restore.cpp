@@ -6,6 +6,20 @@
 // matched every member are the tree's top entries renamed into DIR.  A
 // failure removes the hidden directory, so DIR is left as it was.
 //
+// A restore killed outright (SIGKILL, a power cut) cannot remove its hidden
+// directory, and DIR then holds something.  So that the next restore can
+// tell such a leftover from the tree of a restore still running, each
+// restore holds an flock(2) on its hidden directory itself for its whole
+// life: the kernel drops it however the process ends, and the mark is the
+// directory's own inode, so no file is added to the restored tree and no
+// rename can part the mark from the tree.  (A record lock would not do:
+// fcntl wants a descriptor open for writing, which a directory never is.)
+// A restore that finds in DIR only hidden directories whose lock it can
+// take removes them (tree_remove.h: by descriptor, no link followed) and
+// goes on; one whose lock is held means DIR is busy.  Looking at DIR and
+// making the new hidden directory happen under an flock on DIR itself, so
+// that no restore sees another's hidden directory before it is locked.
+//
 // libarchive's secure extraction keeps every member below DIR: no "..", no
 // absolute name, no writing through a symbolic link, for hard link targets
 // too.  The live installation root is never a DIR: a restored tree takes
@@ -17,10 +31,12 @@
 #include "archive_check.h"
 #include "archive_io.h"
 #include "cli.h"
+#include "dir_stream.h"
 #include "exit_status.h"
 #include "json_fields.h"
 #include "output.h"
 #include "quote.h"
+#include "tree_remove.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -32,12 +48,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <ftw.h>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kravncat
@@ -67,41 +85,92 @@ std::string resolved(const std::string &path)
     return std::string(buf) + (std::string(buf) == "/" ? "" : "/") + base;
 }
 
-// Whether the directory holds anything at all; -1 with errno set when it
-// cannot be read.
-int holds_files(const std::string &dir)
+// The hidden directories' names: this prefix and mkdtemp's six letters.
+constexpr char kStagingPrefix[] = ".kravncat-restore.";
+
+class Fd
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-    if (!d)
-        return -1;
-    while (const dirent *e = readdir(d.get()))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            return 1;
-    return 0;
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+int open_dir_at(int parent, const char *name)
+{
+    return openat(parent, name,
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-int make_writable(const char *path, const struct stat *st, int type, FTW *)
+// A hidden directory of an earlier restore, open and locked by us.
+struct Leftover {
+    std::string name;
+    Fd fd;
+};
+
+// What DIR holds.
+struct Contents {
+    std::vector<Leftover> leftovers; // their restores ended: ours to remove
+    std::string live;                // a hidden directory whose restore runs
+    std::string other;               // anything else
+    int err = 0;                     // reading DIR failed
+};
+
+// The entry `name` of DIR, named as a hidden directory: a leftover when it
+// is a directory (not a link), on DIR's file system, ours, and its lock
+// could be taken; live when its lock is held; else like any other file.
+void classify_staging(int dir_fd, const struct stat &dir_st, const char *name, Contents *c)
 {
-    if (type == FTW_D || type == FTW_DNR)
-        chmod(path, (st->st_mode & 07777) | S_IRWXU);
-    return 0;
+    Fd fd(open_dir_at(dir_fd, name));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_dev != dir_st.st_dev || st.st_uid != geteuid()) {
+        c->other = name;
+        return;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        (err == EWOULDBLOCK ? c->live : c->other) = name;
+        return;
+    }
+    c->leftovers.push_back({name, std::move(fd)});
 }
 
-int remove_one(const char *path, const struct stat *, int type, FTW *)
+Contents contents_of(int dir_fd)
 {
-    if (type == FTW_DP)
-        rmdir(path);
-    else
-        unlink(path);
-    return 0;
-}
-
-// Removes the tree at `path` without following links; a restored
-// directory may have taken a mode that forbids it, so modes come first.
-void remove_tree(const std::string &path)
-{
-    nftw(path.c_str(), make_writable, 64, FTW_PHYS);
-    nftw(path.c_str(), remove_one, 64, FTW_PHYS | FTW_DEPTH);
+    Contents c;
+    struct stat dir_st;
+    DirStream d(open_dir(dir_fd));
+    if (!d || fstat(dir_fd, &dir_st) != 0) {
+        c.err = errno;
+        return c;
+    }
+    while (const dirent *e = next_entry(d.get(), &c.err)) {
+        const char *name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (std::strncmp(name, kStagingPrefix, sizeof kStagingPrefix - 1) == 0)
+            classify_staging(dir_fd, dir_st, name, &c);
+        else
+            c.other = name;
+    }
+    return c;
 }
 
 // Members written below the working directory (the hidden directory).
@@ -174,9 +243,22 @@ struct Args {
     std::string dir;
 };
 
-// -1 when DIR may be restored into (created when absent, `*created`
-// says), else the exit status after the error line.
-int prepare_dir(const std::string &dir, bool *created)
+// DIR, open and locked while it is looked at and the hidden directory made.
+struct Target {
+    std::string path; // resolved
+    Fd fd;
+    bool created = false;
+};
+
+int fail_dir(const std::string &dir, int err)
+{
+    return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(err),
+                                   exit_status::kSystem);
+}
+
+// -1 when DIR may be restored into (created when absent), else the exit
+// status after the error line.
+int open_target(const std::string &dir, Target *t)
 {
     std::string real = resolved(dir);
     std::string root = resolved(root_dir());
@@ -187,54 +269,101 @@ int prepare_dir(const std::string &dir, bool *created)
                                        exit_status::kUsage);
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT || mkdir(dir.c_str(), 0700) != 0) {
-            int err = errno;
-            return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(err),
-                                           exit_status::kSystem);
-        }
-        *created = true;
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode))
+        if (errno != ENOENT || mkdir(dir.c_str(), 0700) != 0)
+            return fail_dir(dir, errno);
+        t->created = true;
+    } else if (!S_ISDIR(st.st_mode)) {
         return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(ENOTDIR),
                                        exit_status::kUsage);
-    int holds = holds_files(dir);
-    if (holds < 0) {
-        int err = errno;
-        return exit_status::fail_plain(kName, quote::shell(dir), std::strerror(err),
-                                       exit_status::kSystem);
     }
-    if (holds > 0)
+    t->path = resolved(dir);
+    t->fd = Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    if (!t->fd)
+        return fail_dir(dir, errno);
+    if (flock(t->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err != EWOULDBLOCK)
+            return fail_dir(dir, err);
+        return exit_status::fail_plain(kName, quote::shell(dir),
+                                       "another restore is starting in it; try again once it "
+                                       "has ended",
+                                       exit_status::kLockNotObtained);
+    }
+    return -1;
+}
+
+// -1 when DIR holds nothing but what restores killed on the way left
+// (then removed), else the exit status after the error line.
+int clear_target(const std::string &dir, const Target &t)
+{
+    Contents c = contents_of(t.fd.get());
+    if (c.err != 0)
+        return fail_dir(dir, c.err);
+    if (!c.live.empty())
+        return exit_status::fail_plain(kName, quote::shell(dir),
+                                       "another restore is writing into it (its working "
+                                       "directory " +
+                                           quote::shell(c.live) +
+                                           " is locked); try again once it has ended",
+                                       exit_status::kLockNotObtained);
+    if (!c.other.empty())
         return exit_status::fail_plain(kName, quote::shell(dir),
                                        "is not empty; restore writes only into an absent or "
                                        "empty directory",
                                        exit_status::kUsage);
+    for (Leftover &l : c.leftovers) {
+        std::string why;
+        if (!tree_remove::remove_dir(t.fd.get(), l.name.c_str(), l.fd.get(), &why))
+            return exit_status::fail_plain(kName, quote::shell(dir),
+                                           "cannot remove what a restore that ended left "
+                                           "there: " +
+                                               quote::shell(why),
+                                           exit_status::kSystem);
+    }
     return -1;
 }
 
-// Renames the restored tree's top entries from `staging` into `dir`.
-bool move_into_place(const std::string &staging, const std::string &dir, std::string *why)
+// The hidden directory, open and locked for the whole restore.
+struct Staging {
+    std::string name;
+    Fd fd;
+};
+
+int make_staging(const std::string &dir, const Target &t, Staging *s)
 {
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(staging.c_str()), closedir);
-    if (!d)
-        return *why = std::strerror(errno), false;
-    std::vector<std::string> names;
-    while (const dirent *e = readdir(d.get()))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    for (const std::string &n : names) {
-        std::string from = staging;
-        from += '/';
-        from += n;
-        std::string to = dir;
-        to += '/';
-        to += n;
-        if (rename(from.c_str(), to.c_str()) != 0)
-            return *why = n + ": " + std::strerror(errno), false;
+    std::string path = t.path + "/" + kStagingPrefix + "XXXXXX";
+    if (mkdtemp(path.data()) == nullptr)
+        return fail_dir(dir, errno);
+    s->name = path.substr(path.rfind('/') + 1);
+    s->fd = Fd(open_dir_at(t.fd.get(), s->name.c_str()));
+    if (!s->fd || flock(s->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        unlinkat(t.fd.get(), s->name.c_str(), AT_REMOVEDIR);
+        return fail_dir(dir, err);
     }
-    if (rmdir(staging.c_str()) != 0)
-        return *why = std::strerror(errno), false;
-    return true;
+    return -1;
+}
+
+// Renames the restored tree's top entries from the hidden directory into
+// DIR, never over a name that appeared there meanwhile.
+bool move_into_place(const Staging &s, const Target &t, std::string *why)
+{
+    std::vector<std::string> names;
+    {
+        DirStream d(open_dir(s.fd.get()));
+        if (!d)
+            return *why = std::strerror(errno), false;
+        int err = 0;
+        while (const dirent *e = next_entry(d.get(), &err))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        if (err != 0)
+            return *why = std::strerror(err), false;
+    }
+    for (const std::string &n : names)
+        if (renameat2(s.fd.get(), n.c_str(), t.fd.get(), n.c_str(), RENAME_NOREPLACE) != 0)
+            return *why = n + ": " + std::strerror(errno), false;
+    return tree_remove::remove_dir(t.fd.get(), s.name.c_str(), s.fd.get(), why);
 }
 
 class Report
@@ -325,35 +454,45 @@ int cmd_restore(const cli::Command &cmd, int argc, char **argv)
                                        err == ENOENT ? exit_status::kNotFound
                                                      : exit_status::kSystem);
     }
-    bool created = false;
-    if (int ended = prepare_dir(args.dir, &created); ended >= 0)
-        return ended;
-    std::string dir = resolved(args.dir);
-    std::string staging = dir + "/.kravncat-restore.XXXXXX";
-    if (mkdtemp(staging.data()) == nullptr || chdir(staging.c_str()) != 0) {
-        int err = errno;
-        if (created)
-            rmdir(dir.c_str());
-        return exit_status::fail_plain(kName, quote::shell(args.dir), std::strerror(err),
-                                       exit_status::kSystem);
+    Target target;
+    Staging staging;
+    int ended = open_target(args.dir, &target);
+    if (ended < 0)
+        ended = clear_target(args.dir, target);
+    if (ended < 0)
+        ended = make_staging(args.dir, target, &staging);
+    if (ended < 0 && fchdir(staging.fd.get()) != 0) {
+        ended = fail_dir(args.dir, errno);
+        std::string why;
+        tree_remove::remove_dir(target.fd.get(), staging.name.c_str(), staging.fd.get(), &why);
     }
+    if (ended >= 0) {
+        if (target.created)
+            rmdir(args.dir.c_str());
+        return ended;
+    }
+    // The hidden directory is locked: other restores see it as live.
+    flock(target.fd.get(), LOCK_UN);
     Report report(args.json);
     archive_check::Check check([&](const archive_check::Failure &f) { report.failure(f); });
     std::uint64_t failures = extract(fd, report, check);
-    if (chdir(dir.c_str()) != 0)
+    if (fchdir(target.fd.get()) != 0)
         failures++;
     std::string why;
-    if (failures == 0 && !move_into_place(staging, dir, &why)) {
-        report.failure({dir, "cannot move the restored tree into place: " + why});
+    if (failures == 0 && !move_into_place(staging, target, &why)) {
+        report.failure({target.path, "cannot move the restored tree into place: " + why});
         failures++;
     }
     report.summary(args.dir, check.totals(), failures,
                    std::chrono::duration<double>(Clock::now() - start).count());
     if (failures == 0)
         return exit_status::kSuccess;
-    remove_tree(staging);
-    if (created)
-        rmdir(dir.c_str());
+    if (!tree_remove::remove_dir(target.fd.get(), staging.name.c_str(), staging.fd.get(), &why))
+        exit_status::fail_plain(kName, quote::shell(args.dir),
+                                "cannot remove the unfinished tree: " + quote::shell(why),
+                                exit_status::kSystem);
+    else if (target.created)
+        rmdir(target.path.c_str());
     exit_status::fail_plain(kName, quote::shell(args.dir),
                             "nothing restored: the archive failed its check",
                             exit_status::kDamaged);

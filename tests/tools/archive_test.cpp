@@ -1,10 +1,13 @@
 #include "archive_check.h"
 #include "archive_io.h"
+#include "digest.h"
 #include "manifest.h"
 
 #include "sandbox.h"
 
 #include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -175,6 +178,77 @@ TEST_F(Archive, OutputAndSourceFailuresAreTold)
     EXPECT_FALSE(closed);
     EXPECT_EQ(w.output_errno(), ENOSPC) << w.error();
     close(full);
+}
+
+// Thousands of members, names from one byte to hundreds of kilobytes (past
+// the blocks names are kept in, and the table that finds them as it
+// grows), some of them stored twice, left unlisted, listed twice or with
+// a wrong checksum: every one is told, the unlisted ones in archive order.
+TEST(ArchiveCheck, EveryMemberOfAManyIsCheckedByName)
+{
+    kt::Sandbox sb;
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; i++)
+        names.push_back("m" + std::to_string(i) +
+                        std::string(i % 997 == 0 ? 300000 : i % 7, 'x' + i % 3));
+    names.push_back("z");
+    auto content = [](const std::string &name) { return name.substr(0, 20) + "\n"; };
+    archive *a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, sb.path("many.tar").c_str()), ARCHIVE_OK);
+    auto put = [&](const std::string &name, const std::string &data) {
+        archive_entry *e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    };
+    for (const std::string &n : names)
+        put(n, content(n));
+    put(names[10], content(names[10]));
+    put(names[4000], content(names[4000]));
+    std::string manifest =
+        "{\"kind\":\"archive\",\"format\":" + std::to_string(kravncat::manifest::kFormat) + "}\n";
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < names.size(); i++) {
+        if (i == 3 || i == 2994 || i == names.size() - 1)
+            continue;
+        kravncat::manifest::Member m;
+        m.name = names[i];
+        m.type = "file";
+        std::string data = content(names[i]);
+        m.size = data.size();
+        kravncat::Sha256 sum;
+        sum.update(data.data(), data.size());
+        m.sha256 = i == 1994 ? std::string(64, '0') : sum.hex();
+        int times = i == 997 ? 2 : 1;
+        for (int t = 0; t < times; t++, listed++)
+            manifest += kravncat::manifest::to_json(m).dump() + "\n";
+    }
+    manifest +=
+        nlohmann::json({{"kind", "end"}, {"members", listed}, {"images", 0}, {"left_out", 0}})
+            .dump() +
+        "\n";
+    put(kravncat::manifest::kMemberName, manifest);
+    archive_write_close(a);
+    archive_write_free(a);
+
+    std::vector<std::string> expected = {
+        names[10] + ": stored twice",
+        names[4000] + ": stored twice",
+        names[997] + ": listed twice in the manifest",
+        names[1994] + ": SHA-256 ",
+        names[3] + ": not in the manifest",
+        names[2994] + ": not in the manifest",
+        "z: not in the manifest",
+    };
+    std::vector<std::string> got = check(sb, "many.tar");
+    ASSERT_EQ(got.size(), expected.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].substr(0, expected[i].size()), expected[i]) << i;
 }
 
 } // namespace

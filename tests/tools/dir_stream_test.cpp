@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -68,6 +71,36 @@ TEST(DirStream, WhatDoesNotOpenSaysWhy)
         EXPECT_FALSE(d) << c.path;
         EXPECT_EQ(err, c.err) << c.path;
     }
+}
+
+// A stream of a descriptor the caller holds reads through its own: the
+// caller's stays open and usable after the stream goes, and one that is
+// no directory (or none at all) gives no stream and leaks nothing.
+TEST(DirStream, StreamOfAHeldDescriptorLeavesItTheCallers)
+{
+    kt::Sandbox sb;
+    sb.write("d/a", "x");
+    sb.write("file", "x");
+    int before = open_descriptors();
+    int fd = open(sb.path("d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        std::set<std::string> names;
+        DirStream d = open_dir(fd);
+        ASSERT_TRUE(d);
+        while (const dirent *e = next_entry(d.get()))
+            names.insert(e->d_name);
+        EXPECT_EQ(names, (std::set<std::string>{".", "..", "a"})) << pass;
+    }
+    close(fd);
+    int file = open(sb.path("file").c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto [held, err] : {std::pair{file, ENOTDIR}, std::pair{-1, EBADF}}) {
+        errno = 0;
+        EXPECT_FALSE(open_dir(held));
+        EXPECT_EQ(errno, err);
+    }
+    close(file);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 } // namespace

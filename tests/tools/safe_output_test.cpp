@@ -3,10 +3,13 @@
 #include "sandbox.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +114,82 @@ TEST(SafeOutput, RefusesDirectoriesAndMissingPlaces)
         EXPECT_FALSE(out.error().empty());
     }
     EXPECT_TRUE(names_in(sb.path("dir")).empty());
+}
+
+// A device or a FIFO named as FILE is written as it is: the archive
+// reaches whoever reads it, and the node is still the node afterwards (a
+// rename over it would have put a regular file in its place).
+TEST(SafeOutput, DevicesAndPipesAreWrittenNotReplaced)
+{
+    kt::Sandbox sb;
+    ASSERT_EQ(mkfifo(sb.path("fifo").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+        int fd = open(sb.path("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[64];
+        ssize_t n = 0;
+        while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        if (fd >= 0)
+            close(fd);
+    });
+    {
+        kravncat::SafeOutput out;
+        ASSERT_EQ(out.open(sb.path("fifo")), 0) << out.error();
+        EXPECT_TRUE(out.is_stream());
+        put(out, "archive");
+        EXPECT_EQ(out.commit(), 0) << out.error();
+    }
+    reader.join();
+    EXPECT_EQ(got, "archive");
+    struct stat st;
+    ASSERT_EQ(lstat(sb.path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(names_in(sb.dir()), std::vector<std::string>{"fifo"});
+
+    kravncat::SafeOutput null;
+    ASSERT_EQ(null.open("/dev/null"), 0) << null.error();
+    put(null, "archive");
+    EXPECT_EQ(null.commit(), 0) << null.error();
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A terminal is refused, named or behind standard output; a link to a
+// device or pipe is refused and left as it is, never followed or
+// replaced; a link to a regular file is replaced, its target untouched.
+TEST(SafeOutput, TerminalsAndLinksToDevicesAreRefused)
+{
+    kt::Sandbox sb;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string tty = ptsname(master);
+    sb.symlink("/dev/null", "to-null");
+    sb.write("target", "kept");
+    sb.symlink("target", "to-file");
+    struct Case {
+        std::string path;
+        int err;
+    } const cases[] = {{tty, ENOTTY}, {sb.path("to-null"), ENOTSUP}};
+    for (const Case &c : cases) {
+        kravncat::SafeOutput out;
+        EXPECT_EQ(out.open(c.path), c.err) << c.path << ": " << out.error();
+    }
+    close(master);
+    struct stat st;
+    ASSERT_EQ(lstat(sb.path("to-null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    kravncat::SafeOutput out;
+    ASSERT_EQ(out.open(sb.path("to-file")), 0) << out.error();
+    put(out, "new");
+    EXPECT_EQ(out.commit(), 0) << out.error();
+    EXPECT_EQ(sb.read("to-file"), "new");
+    ASSERT_EQ(lstat(sb.path("to-file").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(sb.read("target"), "kept");
 }
 
 } // namespace

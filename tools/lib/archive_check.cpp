@@ -4,6 +4,7 @@
 #include "json_fields.h"
 #include "quote.h"
 
+#include <algorithm>
 #include <archive_entry.h>
 #include <sys/stat.h>
 
@@ -23,8 +24,82 @@ std::string type_of(archive_entry *e)
     return archive_io::type_of(archive_entry_mode(e));
 }
 
+constexpr std::size_t kNameBlock = 1 << 20;
+
 } // namespace
 
+std::string_view Check::Names::add(std::string_view name)
+{
+    if (name.empty())
+        return {};
+    if (name.size() > kNameBlock) {
+        // A name longer than a block (pax allows any length) gets one of
+        // its own, kept before the last block, whose room stays in use.
+        auto own = std::make_unique<char[]>(name.size());
+        std::copy(name.begin(), name.end(), own.get());
+        std::string_view kept(own.get(), name.size());
+        blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(own));
+        return kept;
+    }
+    if (name.size() > room_) {
+        blocks_.push_back(std::make_unique<char[]>(kNameBlock));
+        room_ = kNameBlock;
+    }
+    char *at = blocks_.back().get() + (kNameBlock - room_);
+    std::copy(name.begin(), name.end(), at);
+    room_ -= name.size();
+    return {at, name.size()};
+}
+
+std::size_t Check::SeenTable::slot_of(std::string_view name) const
+{
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>()(name) & mask;
+    while (slots_[i] != 0 && records_[slots_[i] - 1].name != name)
+        i = (i + 1) & mask;
+    return i;
+}
+
+Check::Seen *Check::SeenTable::find(std::string_view name)
+{
+    if (slots_.empty())
+        return nullptr;
+    std::uint32_t at = slots_[slot_of(name)];
+    return at != 0 ? &records_[at - 1] : nullptr;
+}
+
+// Kept at most half full, so that a probe ends soon at an empty slot.
+void Check::SeenTable::grow()
+{
+    std::vector<std::uint32_t> old(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+    old.swap(slots_);
+    for (std::uint32_t at : old)
+        if (at != 0)
+            slots_[slot_of(records_[at - 1].name)] = at;
+}
+
+bool Check::SeenTable::add(const Seen &seen)
+{
+    if (2 * (records_.size() + 1) > slots_.size())
+        grow();
+    std::size_t i = slot_of(seen.name);
+    if (slots_[i] != 0)
+        return false;
+    // An index of 32 bits: an archive of four billion members would hold
+    // two terabytes of headers alone.
+    records_.push_back(seen);
+    slots_[i] = static_cast<std::uint32_t>(records_.size());
+    return true;
+}
+
+std::uint8_t Check::type_code(const std::string &type)
+{
+    for (std::size_t i = 0; i < types_.size(); i++)
+        if (types_[i] == type)
+            return static_cast<std::uint8_t>(i);
+    types_.push_back(type);
+    return static_cast<std::uint8_t>(types_.size() - 1);
+}
 void Check::fail(const std::string &object, const std::string &text)
 {
     failures_++;
@@ -35,7 +110,7 @@ bool Check::member(archive_io::Reader &reader, Sink *sink, const std::string &na
 {
     archive_entry *e = reader.entry();
     Seen seen;
-    seen.type = type_of(e);
+    seen.type = type_code(type_of(e));
     seen.size =
         archive_entry_size_is_set(e) != 0 ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
     std::string why;
@@ -58,13 +133,15 @@ bool Check::member(archive_io::Reader &reader, Sink *sink, const std::string &na
     }
     if (writing && !sink->end(&why))
         fail(name, why);
-    seen.sha256 = sum.hex();
+    seen.sha256 = sum.digest();
     totals_.members++;
     totals_.bytes += seen.size;
-    if (!seen_.emplace(name, seen).second)
+    if (seen_.find(name) != nullptr) {
         fail(name, "stored twice");
-    else
-        order_.push_back(name);
+        return true;
+    }
+    seen.name = names_.add(name);
+    seen_.add(seen);
     return true;
 }
 
@@ -76,24 +153,24 @@ void Check::listed_member(const nlohmann::json &doc)
         return;
     }
     listed_.members++;
-    auto it = seen_.find(m.name);
-    if (it == seen_.end()) {
+    Seen *s = seen_.find(m.name);
+    if (s == nullptr) {
         fail(m.name, "missing from the archive");
         return;
     }
-    Seen &s = it->second;
-    if (s.listed) {
+    if (s->listed) {
         fail(m.name, "listed twice in the manifest");
         return;
     }
-    s.listed = true;
-    if (s.type != m.type)
-        fail(m.name, "a " + s.type + " in the archive, a " + m.type + " in the manifest");
-    else if (s.size != m.size)
+    s->listed = true;
+    const std::string &type = types_[s->type];
+    if (type != m.type)
+        fail(m.name, "a " + type + " in the archive, a " + m.type + " in the manifest");
+    else if (s->size != m.size)
         fail(m.name,
-             "size " + std::to_string(s.size) + ", the manifest says " + std::to_string(m.size));
-    else if (m.type == "file" && s.sha256 != m.sha256)
-        fail(m.name, "SHA-256 " + s.sha256 + ", the manifest says " + m.sha256);
+             "size " + std::to_string(s->size) + ", the manifest says " + std::to_string(m.size));
+    else if (m.type == "file" && Sha256::hex_of(s->sha256) != m.sha256)
+        fail(m.name, "SHA-256 " + Sha256::hex_of(s->sha256) + ", the manifest says " + m.sha256);
 }
 
 void Check::listed_image(const nlohmann::json &doc)
@@ -111,7 +188,7 @@ void Check::listed_image(const nlohmann::json &doc)
         std::string name;
         if (!f.is_string())
             fail(object, "a file name that is no string");
-        else if (seen_.find(name = f.get<std::string>()) == seen_.end())
+        else if (seen_.find(name = f.get<std::string>()) == nullptr)
             fail(object, "its file " + quote::shell(name) + " is missing from the archive");
     }
 }
@@ -193,9 +270,9 @@ void Check::finish()
                  : "missing: this is no catalog archive");
         return;
     }
-    for (const std::string &name : order_)
-        if (!seen_[name].listed)
-            fail(name, "not in the manifest");
+    for (const Seen &s : seen_.records())
+        if (!s.listed)
+            fail(std::string(s.name), "not in the manifest");
 }
 
 std::uint64_t Check::run(archive_io::Reader &reader, Sink *sink)

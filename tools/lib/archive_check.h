@@ -6,12 +6,15 @@
 #pragma once
 
 #include "archive_io.h"
+#include "digest.h"
 #include "manifest.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 struct archive_entry;
@@ -62,12 +65,52 @@ public:
     const nlohmann::json &header() const { return header_; }
 
 private:
+    // What the manifest will be checked against, one record per member
+    // until the manifest (the archive's last member) arrives: an archive of
+    // a large catalog holds hundreds of thousands of members, so each record
+    // keeps the raw digest and a small type code, and the name once, in
+    // Names' blocks.
     struct Seen {
-        std::string type;
+        std::string_view name;
         std::uint64_t size = 0;
-        std::string sha256;
+        Sha256::Digest sha256{};
+        std::uint8_t type = 0; // index in types_
         bool listed = false;
     };
+
+    // Names copied into large blocks that never move, so that a record's
+    // view stays valid and no name pays for an allocation of its own.
+    class Names
+    {
+    public:
+        std::string_view add(std::string_view name);
+
+    private:
+        std::vector<std::unique_ptr<char[]>> blocks_;
+        std::size_t room_ = 0; // free bytes at the end of the last block
+    };
+
+    // The records in archive order (a deque: growing never copies them),
+    // found by name through an open-addressing table of their indexes.
+    class SeenTable
+    {
+    public:
+        // The record named `name`, or null.
+        Seen *find(std::string_view name);
+        // Adds `seen` (its name already in Names) unless one of its name
+        // is there; false when it was.
+        bool add(const Seen &seen);
+        std::deque<Seen> &records() { return records_; }
+
+    private:
+        std::size_t slot_of(std::string_view name) const;
+        void grow();
+
+        std::deque<Seen> records_;
+        std::vector<std::uint32_t> slots_; // 0 empty, else index + 1
+    };
+
+    std::uint8_t type_code(const std::string &type);
 
     void fail(const std::string &object, const std::string &text);
     bool member(archive_io::Reader &reader, Sink *sink, const std::string &name);
@@ -79,8 +122,9 @@ private:
     void finish();
 
     std::function<void(const Failure &)> report_;
-    std::unordered_map<std::string, Seen> seen_;
-    std::vector<std::string> order_;
+    Names names_;
+    SeenTable seen_;
+    std::vector<std::string> types_;
     Totals totals_;
     Totals listed_;
     std::uint64_t failures_ = 0;

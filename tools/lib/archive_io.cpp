@@ -384,7 +384,9 @@ Writer::Added Writer::write(Piece &&p, manifest::Member *done, bool *finished)
             output_errno_ = ENOMEM;
             return Added::output_error;
         }
-        if (archive_write_header(a_, p.entry.get()) < ARCHIVE_WARN)
+        int rc = archive_write_header(a_, p.entry.get());
+        p.entry.reset();
+        if (rc < ARCHIVE_WARN)
             return output_failed();
         current_ = std::move(p.member);
         hashing_ = current_.type == "file";

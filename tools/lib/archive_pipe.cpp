@@ -71,6 +71,8 @@ bool ArchivePipe::flush()
     queued_bytes_ += filling_.bytes;
     queue_.push_back(std::move(filling_));
     filling_ = Batch{};
+    std::vector<Batch> spent;
+    spent.swap(spent_);
     hold.unlock();
     if (was_empty)
         changed_.notify_all();
@@ -142,6 +144,8 @@ void ArchivePipe::run()
                 return;
             }
         }
+        std::lock_guard<std::mutex> hold(mutex_);
+        spent_.push_back(std::move(batch));
     }
 }
 

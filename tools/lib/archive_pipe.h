@@ -84,6 +84,10 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Batch> queue_;
+    // Written batches, back to the reading side to be freed there: memory
+    // is freed by the thread that allocated it, and the two threads do not
+    // contend for the allocator's locks.
+    std::vector<Batch> spent_;
     std::size_t queued_bytes_ = 0;
     bool closed_ = false;  // nothing more comes
     bool stopped_ = false; // drop what is queued

@@ -13,14 +13,19 @@ void Sha256::update(const void *data, std::size_t size)
     sha256_update(&ctx_, size, static_cast<const std::uint8_t *>(data));
 }
 
-std::string Sha256::hex()
+Sha256::Digest Sha256::digest()
 {
-    std::uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx_, sizeof digest, digest);
+    Digest d;
+    sha256_digest(&ctx_, d.size(), d.data());
+    return d;
+}
+
+std::string Sha256::hex_of(const Digest &d)
+{
     static const char kHex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * sizeof digest);
-    for (std::uint8_t b : digest) {
+    text.reserve(2 * d.size());
+    for (std::uint8_t b : d) {
         text += kHex[b >> 4];
         text += kHex[b & 15];
     }

@@ -8,7 +8,9 @@
 // can check one extracted file by hand.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <nettle/sha2.h>
 #include <string>
 
@@ -18,10 +20,15 @@ namespace kravncat
 class Sha256
 {
 public:
+    using Digest = std::array<std::uint8_t, SHA256_DIGEST_SIZE>;
+
     Sha256();
     void update(const void *data, std::size_t size);
+    // The digest; the object starts over.
+    Digest digest();
     // The digest in lower-case hex (64 characters); the object starts over.
-    std::string hex();
+    std::string hex() { return hex_of(digest()); }
+    static std::string hex_of(const Digest &d);
 
 private:
     sha256_ctx ctx_;

@@ -1,6 +1,8 @@
 #include "dir_stream.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kravncat
 {
@@ -8,6 +10,24 @@ namespace kravncat
 DirStream open_dir(const std::string &path)
 {
     return DirStream(opendir(path.c_str()));
+}
+
+DirStream open_dir(int fd)
+{
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    DirStream d(fdopendir(own));
+    if (!d) {
+        int err = errno;
+        close(own);
+        errno = err;
+        return d;
+    }
+    // A duplicate shares the caller's offset, which an earlier stream of
+    // the same descriptor left at the end.
+    rewinddir(d.get());
+    return d;
 }
 
 // readdir tells its end from a failure only through errno, which it leaves

@@ -26,7 +26,8 @@ struct Row {
 // One meaning a row; table_text() wraps it.
 constexpr Row kTable[] = {
     {"0", "success"},
-    {"1", "the lock was not obtained: busy, or the wait ran out (-E CODE changes it)"},
+    {"1", "the lock was not obtained: busy, or the wait ran out (-E CODE changes it); for "
+          "restore, another restore is running in DIR"},
     {"2", "usage error"},
     {"3", "not found: a client, image, catstore entry, installation root or catalog directory "
           "is missing (library status 227; 12 for a catstore entry of an image list)"},

@@ -66,14 +66,35 @@ void SafeOutput::discard()
         return;
     close(fd_);
     fd_ = -1;
+    if (stream_)
+        return;
     if (!temp_.empty() && !committed_)
         unlink(temp_.c_str());
+}
+
+// A device or a pipe, opened for writing as it is; what was opened must
+// still be one.
+int SafeOutput::open_stream(const std::string &path)
+{
+    stream_ = true;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0)
+        return fail("cannot open the device or pipe", errno);
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        return fail("cannot open the device or pipe", errno);
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return fail("it was replaced while it was opened", EAGAIN);
+    if (isatty(fd_) == 1)
+        return fail("is a terminal", ENOTTY);
+    return 0;
 }
 
 int SafeOutput::open(const std::string &path)
 {
     if (path == "-") {
         stdout_ = true;
+        stream_ = true;
         fd_ = STDOUT_FILENO;
         if (isatty(fd_) == 1)
             return fail("standard output is a terminal", ENOTTY);
@@ -84,6 +105,14 @@ int SafeOutput::open(const std::string &path)
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return fail("cannot replace a directory", EISDIR);
+    struct stat named;
+    if (lstat(path.c_str(), &named) == 0) {
+        bool special = !S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode);
+        if (special)
+            return open_stream(path);
+        if (S_ISLNK(named.st_mode) && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return fail("is a link to a device or pipe; give the device itself", ENOTSUP);
+    }
     // The archive holds the whole catalog: for its owner's eyes only.
     fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0)
@@ -137,6 +166,15 @@ int SafeOutput::commit()
 {
     if (stdout_)
         return 0;
+    if (stream_) {
+        // A pipe or a terminal cannot be synced; a tape or a disk can.
+        if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+            return fail("cannot sync it", errno);
+        committed_ = true;
+        int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0 ? 0 : fail("cannot close it", errno);
+    }
     if (fsync(fd_) != 0)
         return fail("cannot sync the file", errno);
     // A FILE that is not there yet gets its name in one step, so that a
