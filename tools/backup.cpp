@@ -26,6 +26,8 @@
 #include "catalog_walk.h"
 #include "commands.h"
 
+#include "catalog/catalog.h"
+
 #include "archive_io.h"
 #include "archive_pipe.h"
 #include "cli.h"
@@ -37,6 +39,7 @@
 #include "manifest.h"
 #include "output.h"
 #include "progress.h"
+#include "quote.h"
 #include "safe_output.h"
 #include "selection.h"
 
@@ -149,7 +152,7 @@ public:
         std::snprintf(text, sizeof text,
                       "backup: %" PRIu64 " images, %.1f MiB, %.1f MiB/s, client ", images, mib,
                       elapsed > 0 ? mib / elapsed : 0.0);
-        line_.draw(text + output::quoted(client));
+        line_.draw(text + quote::shell(client));
     }
     void clear() { line_.clear(); }
 
@@ -221,7 +224,7 @@ private:
         if (m.changed) {
             progress_.clear();
             std::fprintf(stderr, "kravncat: %s: %s: file shrank while it was read; padded\n", kName,
-                         output::quoted(path).c_str());
+                         quote::shell(path).c_str());
         }
         totals_.members++;
         totals_.bytes += m.size;
@@ -246,7 +249,7 @@ private:
     [[noreturn]] void unreadable(const std::string &path, int err)
     {
         progress_.clear();
-        throw Fatal{exit_status::fail_plain(kName, output::quoted(path), std::strerror(err),
+        throw Fatal{exit_status::fail_plain(kName, quote::shell(path), std::strerror(err),
                                             exit_status::kSystem)};
     }
 
@@ -308,7 +311,7 @@ private:
     {
         std::string top = images_dir();
         int structure = get_IDIRSTRUCT_val();
-        if (structure != 1 && structure != 2)
+        if (!catalog::structure_supported(structure))
             throw Fatal{exit_status::fail_plain(kName, "IDIRSTRUCT",
                                                 "unsupported image directory structure " +
                                                     std::to_string(structure),
@@ -527,7 +530,7 @@ nlohmann::json header(const Request &req, const backup_list *list)
 
 int output_failure(const Request &req, const std::string &what)
 {
-    return exit_status::fail_plain(kName, output::quoted(req.output), what, exit_status::kSystem);
+    return exit_status::fail_plain(kName, quote::shell(req.output), what, exit_status::kSystem);
 }
 
 void summary(const Request &req, const Totals &t, const nlohmann::json &left,
@@ -631,7 +634,7 @@ int cmd_backup(const cli::Command &cmd, int argc, char **argv)
         if (req.output == "-")
             return exit_status::fail_plain(kName, "standard output", "is a terminal; give -o FILE",
                                            exit_status::kUsage);
-        return exit_status::fail_plain(kName, output::quoted(req.output),
+        return exit_status::fail_plain(kName, quote::shell(req.output),
                                        "is a terminal; give a file, a device or a pipe",
                                        exit_status::kUsage);
     }

@@ -8,7 +8,6 @@
 // Names in JSON: json_fields.h.
 #pragma once
 
-#include "quote.h"
 #include "zovodeviv.h"
 
 #include <nlohmann/json.hpp>
@@ -24,14 +23,6 @@ namespace output
 
 // "-0/--null" and "--json": how a subcommand writes its results.
 enum class Format { text, null, json };
-
-// A name as text output and error lines show it: quote::shell(), under
-// its old name for the callers that still use it; new code calls
-// quote::shell() itself.
-inline std::string quoted(std::string_view name)
-{
-    return quote::shell(name);
-}
 
 // Writes `text` as it is.
 void text(std::string_view text);
