@@ -251,4 +251,23 @@ TEST(ArchiveCheck, EveryMemberOfAManyIsCheckedByName)
         EXPECT_EQ(got[i].substr(0, expected[i].size()), expected[i]) << i;
 }
 
+// A file swapped for a FIFO between its lstat and its open is archived as
+// what was opened, at once: the open does not wait for a writer.
+TEST_F(Archive, FileSwappedForAFifoIsNotWaitedFor)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(sb.path("src/file").c_str(), &st), 0);
+    ASSERT_EQ(unlink(sb.path("src/file").c_str()), 0);
+    ASSERT_EQ(mkfifo(sb.path("src/file").c_str(), 0600), 0);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Writer w;
+    ASSERT_TRUE(w.open(null, {}));
+    kravncat::manifest::Member m;
+    EXPECT_EQ(w.add(sb.path("src/file"), -1, st, &m), Writer::Added::ok) << w.error();
+    EXPECT_EQ(m.type, "other");
+    EXPECT_EQ(m.size, 0u);
+    EXPECT_TRUE(w.close());
+    close(null);
+}
+
 } // namespace

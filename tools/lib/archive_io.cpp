@@ -220,7 +220,9 @@ Added Source::stage(const std::string &path, int fd, const struct stat &given,
         return Added::skipped;
     Fd own;
     if (S_ISREG(st.st_mode) && fd < 0) {
-        own.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        // Not blocking: a FIFO put in the file's place since its lstat would
+        // hold the open until a writer came.
+        own.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (own.fd < 0) {
             int err = errno;
             return err == ENOENT ? Added::vanished : failed(path, "cannot open", err);
