@@ -31,6 +31,8 @@
 #include "archive_io.h"
 #include "archive_pipe.h"
 #include "cli.h"
+#include "dir_chain.h"
+#include "dir_stream.h"
 #include "exit_status.h"
 #include "image_request.h"
 #include "json_fields.h"
@@ -54,6 +56,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -207,14 +210,15 @@ public:
 
 private:
     // Adds one file, read in full before this returns; false when it was
-    // not added (vanished, a socket).
-    bool add(const std::string &path, int fd, const struct stat &st)
+    // not added (vanished, changed, a socket).
+    bool add(const std::string &path, const archive_io::Place &at, const struct stat &st)
     {
         manifest::Member m;
         auto to_pipe = [this](archive_io::Piece &&p) { return pipe_.piece(std::move(p)); };
-        switch (source_.stage(path, fd, st, to_pipe, &m)) {
+        switch (source_.stage(path, at, st, to_pipe, &m)) {
         case archive_io::Added::ok: break;
         case archive_io::Added::vanished: left_out(path, "vanished"); return false;
+        case archive_io::Added::changed: left_out(path, "changed"); return false;
         case archive_io::Added::skipped: left_out(path, "socket"); return false;
         case archive_io::Added::source_error:
             progress_.clear();
@@ -229,6 +233,17 @@ private:
         totals_.members++;
         totals_.bytes += m.size;
         return true;
+    }
+
+    bool add(const std::string &path, int fd, const struct stat &st)
+    {
+        return add(path, archive_io::Place{AT_FDCWD, path.c_str(), fd}, st);
+    }
+
+    // The directory at work, described through its own descriptor.
+    bool add_dir(const std::string &path)
+    {
+        return add(path, archive_io::Place{AT_FDCWD, path.c_str(), chain_.fd()}, chain_.stat());
     }
 
     void spool(nlohmann::json line)
@@ -253,31 +268,44 @@ private:
                                             exit_status::kSystem)};
     }
 
-    // The names in directory `dir`, sorted, without "." and "..".
+    // A directory the walk could not enter, or could no longer reach, as
+    // the chain said: what changed under the walk is left out and named,
+    // as a file that vanished is; a failure to look ends the run.
+    void lost(const std::string &path, DirChain::Step why)
+    {
+        if (why == DirChain::Step::error)
+            unreadable(path, chain_.error());
+        left_out(path, why == DirChain::Step::vanished ? "vanished" : "changed");
+    }
+
+    // The names in the directory at work, `dir` by name, sorted, without
+    // "." and "..".
     std::vector<std::string> names_in(const std::string &dir)
     {
-        std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+        DirStream d = open_dir(chain_.fd());
         if (!d)
             unreadable(dir, errno);
         std::vector<std::string> names;
-        errno = 0;
-        while (const dirent *e = readdir(d.get())) {
+        int err = 0;
+        while (const dirent *e = next_entry(d.get(), &err)) {
             std::string n = e->d_name;
             if (n != "." && n != "..")
                 names.push_back(std::move(n));
-            errno = 0;
         }
-        if (int err = errno; err != 0)
+        if (err != 0)
             unreadable(dir, err);
         std::sort(names.begin(), names.end());
         return names;
     }
 
-    // A file as it is on disk, a directory with everything below it.  With
-    // `in_images`, the images directory's own rules hold: directory lock
-    // files stay out, the image directories already done are passed over,
-    // and what an image directory's images left unclaimed is copied only
-    // when none of them was left out.
+    // A path of the selection as it is on disk, a directory with
+    // everything below it.  With `image_dir`, the images directory's own
+    // rules hold: directory lock files stay out, the image directories
+    // already done are passed over, and what an image directory's images
+    // left unclaimed is copied only when none of them was left out.
+    //
+    // Below the path itself every directory is reached through its
+    // parent's descriptor (dir_chain.h); member names stay the paths.
     void tree(const std::string &path, const std::string *image_dir)
     {
         struct stat st;
@@ -287,11 +315,20 @@ private:
                 return left_out(path, "vanished");
             unreadable(path, err);
         }
-        if (!S_ISDIR(st.st_mode) && image_dir != nullptr && dir_left_out_) {
-            left_out(path, "unclaimed");
+        if (!S_ISDIR(st.st_mode)) {
+            add(path, -1, st);
             return;
         }
-        if (!add(path, -1, st) || !S_ISDIR(st.st_mode))
+        if (DirChain::Step s = chain_.start(path, st); s != DirChain::Step::ok)
+            return lost(path, s);
+        below(path, image_dir);
+        chain_.leave_to(0);
+    }
+
+    // The directory at work, `path` by name, and everything below it.
+    void below(const std::string &path, const std::string *image_dir)
+    {
+        if (!add_dir(path))
             return;
         for (const std::string &n : names_in(path)) {
             std::string child = child_of(path, n);
@@ -300,8 +337,33 @@ private:
                 continue;
             if (claimed_.count(child) != 0 || done_dirs_.count(child) != 0)
                 continue;
-            tree(child, image_dir);
+            if (chain_.fd() < 0)
+                return lost(path, chain_.lost());
+            entry(child, n, image_dir);
         }
+    }
+
+    // The entry `name` of the directory at work, `path` by name.
+    void entry(const std::string &path, const std::string &name, const std::string *image_dir)
+    {
+        int dir = chain_.fd();
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            if (err == ENOENT)
+                return left_out(path, "vanished");
+            unreadable(path, err);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (image_dir != nullptr && dir_left_out_)
+                return left_out(path, "unclaimed");
+            add(path, archive_io::Place{dir, name.c_str()}, st);
+            return;
+        }
+        if (DirChain::Step s = chain_.enter(name, st); s != DirChain::Step::ok)
+            return lost(path, s);
+        below(path, image_dir);
+        chain_.leave();
     }
 
     // The images directory: each image directory the walk meets, its
@@ -316,6 +378,7 @@ private:
                                                 "unsupported image directory structure " +
                                                     std::to_string(structure),
                                                 exit_status::kDamaged)};
+        open_images_dir(top);
         CatalogWalk walk(top, structure);
         std::vector<std::string> clients;
         if (!walk.clients(clients))
@@ -334,32 +397,31 @@ private:
         tree_outside(top);
     }
 
+    // The image directories are reached from the images directory's
+    // descriptor, which stays the chain's start while the images are read.
+    // A link in its place would make every image directory's path mean
+    // another tree: no archive is better than that one.
+    void open_images_dir(const std::string &top)
+    {
+        struct stat st;
+        if (lstat(top.c_str(), &st) != 0)
+            unreadable(top, errno);
+        if (S_ISLNK(st.st_mode)) {
+            progress_.clear();
+            throw Fatal{exit_status::fail_plain(kName, quote::shell(top),
+                                                "is a symbolic link, not the images directory",
+                                                exit_status::kSystem)};
+        }
+        if (DirChain::Step s = chain_.start(top, st); s != DirChain::Step::ok)
+            unreadable(top, s == DirChain::Step::error ? chain_.error() : ENOTDIR);
+    }
+
     // The images directory's own entries outside the image directories.
     void tree_outside(const std::string &top)
     {
         claimed_.clear();
         dir_left_out_ = false;
-        tree_images(top);
-    }
-
-    void tree_images(const std::string &path)
-    {
-        if (done_dirs_.count(path) != 0)
-            return;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            int err = errno;
-            if (err == ENOENT)
-                return left_out(path, "vanished");
-            unreadable(path, err);
-        }
-        if (!add(path, -1, st) || !S_ISDIR(st.st_mode))
-            return;
-        for (const std::string &n : names_in(path)) {
-            std::string child = child_of(path, n);
-            if (child != lock_file_of(path))
-                tree_images(child);
-        }
+        tree(top, &top);
     }
 
     // The rest of the image directory just done: what its images did not
@@ -368,10 +430,17 @@ private:
     {
         if (dir_.empty())
             return;
-        for (const std::string &n : names_in(dir_)) {
-            std::string child = child_of(dir_, n);
-            if (child != lock_file_of(dir_) && claimed_.count(child) == 0)
-                tree(child, &dir_);
+        if (dir_open_) {
+            for (const std::string &n : names_in(dir_)) {
+                std::string child = child_of(dir_, n);
+                if (child == lock_file_of(dir_) || claimed_.count(child) != 0)
+                    continue;
+                if (chain_.fd() < 0) {
+                    lost(dir_, chain_.lost());
+                    break;
+                }
+                entry(child, n, &dir_);
+            }
         }
         claimed_.clear();
         dir_left_out_ = false;
@@ -384,10 +453,42 @@ private:
         finish_dir();
         dir_ = dir;
         done_dirs_.insert(dir);
-        struct stat st;
-        if (lstat(dir.c_str(), &st) != 0)
-            unreadable(dir, errno);
-        add(dir, -1, st);
+        dir_open_ = open_image_dir(dir);
+        if (dir_open_)
+            add_dir(dir);
+    }
+
+    // Goes down from the images directory to the image directory `dir`
+    // (the catalog walk names it below the images directory), one level at a
+    // time; false, with the directory named as left out, when one of them
+    // is no longer the directory the walk listed.
+    bool open_image_dir(const std::string &dir)
+    {
+        chain_.leave_to(1);
+        std::string top = images_dir() + "/";
+        if (chain_.depth() != 1 || dir.compare(0, top.size(), top) != 0) {
+            left_out(dir, "changed");
+            return false;
+        }
+        std::string::size_type at = top.size();
+        while (at < dir.size()) {
+            std::string::size_type end = std::min(dir.find('/', at), dir.size());
+            std::string name = dir.substr(at, end - at);
+            at = end + 1;
+            int parent = chain_.fd();
+            if (parent < 0)
+                return lost(dir, chain_.lost()), false;
+            struct stat st;
+            if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                if (err != ENOENT)
+                    unreadable(dir, err);
+                return left_out(dir, "vanished"), false;
+            }
+            if (DirChain::Step s = chain_.enter(name, st); s != DirChain::Step::ok)
+                return lost(dir, s), false;
+        }
+        return true;
     }
 
     void image_left_out(const ImageEntry &img, const std::string &path, const char *reason,
@@ -505,6 +606,8 @@ private:
     std::string client_;
     std::string dir_; // the image directory at work
     bool dir_left_out_ = false;
+    bool dir_open_ = false; // the image directory at work is the chain's top
+    DirChain chain_;        // the directories down to the one at work
     std::unordered_set<std::string> claimed_;   // of the image directory at work
     std::unordered_set<std::string> done_dirs_; // image directories
     nlohmann::json images_left_out_ = nlohmann::json::array();

@@ -97,13 +97,29 @@ archive *disk_reader(int extra)
     return disk;
 }
 
+// The name by which the disk reader reaches the file at `at` for what it
+// reads by name (a directory's default ACL, a link's attributes): through
+// the process's own descriptors when there are any, so that the kernel
+// resolves it from the directory already checked, not from the catalog's
+// path again.
+std::string reach(const Place &at)
+{
+    std::string fds = "/proc/self/fd/";
+    if (at.fd >= 0)
+        return fds + std::to_string(at.fd);
+    if (at.dir == AT_FDCWD)
+        return at.name;
+    return fds + std::to_string(at.dir) + "/" + at.name;
+}
+
 // Whether the file may carry extended attributes or ACLs (which are
 // extended attributes in the "system." namespace, so a file that lists
 // none has no ACL either).  Most catalog files have none, and one list
 // call then spares the disk reader's ACL and attribute calls.
-bool may_have_xattrs(const std::string &path, int fd)
+bool may_have_xattrs(const Place &at)
 {
-    ssize_t n = fd >= 0 ? flistxattr(fd, nullptr, 0) : llistxattr(path.c_str(), nullptr, 0);
+    ssize_t n = at.fd >= 0 ? flistxattr(at.fd, nullptr, 0)
+                           : llistxattr(reach(at).c_str(), nullptr, 0);
     if (n == 0)
         return false;
     return n > 0 || (errno != ENOTSUP && errno != ENOENT);
@@ -137,7 +153,8 @@ Added Source::failed(const std::string &path, const char *what, int err)
 // The member of a file with one name and no extended attributes: all the
 // header needs is its stat (and a link's target), and the writing side
 // makes the header from them.
-Added Source::describe_bare(const std::string &path, const struct stat &st, Piece *p)
+Added Source::describe_bare(const std::string &path, const Place &at, const struct stat &st,
+                            Piece *p)
 {
     manifest::Member &m = p->member;
     m.type = type_of(st.st_mode);
@@ -147,7 +164,7 @@ Added Source::describe_bare(const std::string &path, const struct stat &st, Piec
     if (S_ISLNK(st.st_mode)) {
         std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
         for (;;) {
-            ssize_t n = readlink(path.c_str(), target.data(), target.size());
+            ssize_t n = readlinkat(at.dir, at.name, target.data(), target.size());
             if (n < 0) {
                 int err = errno;
                 return err == ENOENT ? Added::vanished : failed(path, "cannot read link", err);
@@ -167,7 +184,8 @@ Added Source::describe_bare(const std::string &path, const struct stat &st, Piec
 }
 
 // The header of the file at `path` into `p`.
-Added Source::describe(const std::string &path, int fd, const struct stat &st, Piece *p)
+Added Source::describe(const std::string &path, const Place &at, const struct stat &st,
+                       Piece *p)
 {
     manifest::Member &m = p->member;
     m.name = member_name(path);
@@ -176,10 +194,9 @@ Added Source::describe(const std::string &path, int fd, const struct stat &st, P
         return failed(path, "cannot describe", ENOMEM);
     archive_entry *e = p->entry.get();
     archive_entry_copy_pathname(e, m.name.c_str());
-    archive_entry_copy_sourcepath(e, path.c_str());
-    int use_fd = S_ISREG(st.st_mode) ? fd : -1;
+    archive_entry_copy_sourcepath(e, reach(at).c_str());
     archive *disk = full_;
-    if (archive_read_disk_entry_from_file(disk, e, use_fd, &st) < ARCHIVE_WARN) {
+    if (archive_read_disk_entry_from_file(disk, e, at.fd, &st) < ARCHIVE_WARN) {
         int err = archive_errno(disk);
         if (err == ENOENT)
             return Added::vanished;
@@ -210,7 +227,13 @@ Added Source::describe(const std::string &path, int fd, const struct stat &st, P
 // The member's data: exactly the size its header gave, so a file that
 // shrank while it was read is padded with zeros (and marked changed) and
 // one that grew is cut at that size.
-Added Source::stage(const std::string &path, int fd, const struct stat &given,
+Added Source::stage(const std::string &path, int fd, const struct stat &st,
+                    const std::function<bool(Piece &&)> &emit, manifest::Member *m)
+{
+    return stage(path, Place{AT_FDCWD, path.c_str(), fd}, st, emit, m);
+}
+
+Added Source::stage(const std::string &path, const Place &given_at, const struct stat &given,
                     const std::function<bool(Piece &&)> &emit, manifest::Member *m)
 {
     if (full_ == nullptr || links_ == nullptr)
@@ -218,25 +241,31 @@ Added Source::stage(const std::string &path, int fd, const struct stat &given,
     struct stat st = given;
     if (S_ISSOCK(st.st_mode))
         return Added::skipped;
+    Place at = given_at;
+    // Only a regular file's or a directory's descriptor describes it.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        at.fd = -1;
     Fd own;
-    if (S_ISREG(st.st_mode) && fd < 0) {
+    if (S_ISREG(st.st_mode) && at.fd < 0) {
         // Not blocking: a FIFO put in the file's place since its lstat would
         // hold the open until a writer came.
-        own.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        own.fd = openat(at.dir, at.name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (own.fd < 0) {
             int err = errno;
+            if (err == ELOOP)
+                return Added::changed;
             return err == ENOENT ? Added::vanished : failed(path, "cannot open", err);
         }
         // What was opened is what is described.
         if (fstat(own.fd, &st) != 0)
             return failed(path, "cannot stat", errno);
-        fd = own.fd;
+        at.fd = own.fd;
     }
+    int fd = at.fd;
     Piece p;
     p.header = true;
-    int xattr_fd = S_ISREG(st.st_mode) ? fd : -1;
-    bool bare = (!S_ISREG(st.st_mode) || st.st_nlink <= 1) && !may_have_xattrs(path, xattr_fd);
-    Added described = bare ? describe_bare(path, st, &p) : describe(path, fd, st, &p);
+    bool bare = (!S_ISREG(st.st_mode) || st.st_nlink <= 1) && !may_have_xattrs(at);
+    Added described = bare ? describe_bare(path, at, st, &p) : describe(path, at, st, &p);
     if (described != Added::ok)
         return described;
     *m = p.member;

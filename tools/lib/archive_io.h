@@ -74,9 +74,22 @@ struct Piece {
 enum class Added {
     ok,
     vanished,     // the file was gone when it was opened
+    changed,      // a link stood at its name when it was opened
     skipped,      // a socket: no archive holds one
     source_error, // the file could not be read: error(), source_errno()
     output_error  // the archive could not be written: error(), output_errno()
+};
+
+// Where stage() finds a file: the entry `name` of the directory open as
+// `dir` (AT_FDCWD: `name` is the file's whole path), and, when `fd` is not
+// -1, a descriptor of the file itself, which describes and reads it and
+// stays the caller's.  A walk that holds its directories open names files
+// by (dir, name) and gives a directory's own descriptor, so that nothing
+// stage() looks at is reached through the path again.
+struct Place {
+    int dir;
+    const char *name;
+    int fd = -1;
 };
 
 // The reading half: a file described as tar describes it and its data
@@ -97,14 +110,20 @@ public:
     // member as described, `changed` set when the file shrank while read.
     Added stage(const std::string &path, int fd, const struct stat &st,
                 const std::function<bool(Piece &&)> &emit, manifest::Member *m);
+    // The same for the file at `at`, whose stat is `st`; `path` names its
+    // member only.  A regular file without a descriptor is opened there
+    // without following a link.
+    Added stage(const std::string &path, const Place &at, const struct stat &st,
+                const std::function<bool(Piece &&)> &emit, manifest::Member *m);
 
     const std::string &error() const { return error_; }
     int source_errno() const { return source_errno_; }
 
 private:
     Added failed(const std::string &path, const char *what, int err);
-    Added describe(const std::string &path, int fd, const struct stat &st, Piece *p);
-    Added describe_bare(const std::string &path, const struct stat &st, Piece *p);
+    Added describe(const std::string &path, const Place &at, const struct stat &st, Piece *p);
+    Added describe_bare(const std::string &path, const Place &at, const struct stat &st,
+                        Piece *p);
 
     archive *full_ = nullptr;
     archive_entry_linkresolver *links_ = nullptr;
