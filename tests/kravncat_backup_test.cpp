@@ -14,6 +14,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -666,6 +667,167 @@ TEST(Backup, FullFileSystemLeavesNothing)
     EXPECT_EQ(b.exit_code, 6) << b.err;
     EXPECT_NE(b.err.find("No space left on device"), std::string::npos) << b.err;
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The members of an archive, by name: the data of a regular file, "->"
+// and the target of a link, "dir" for a directory.
+std::map<std::string, std::string> members_of(const std::string &path)
+{
+    std::map<std::string, std::string> out;
+    archive *a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        ADD_FAILURE() << path << ": " << archive_error_string(a);
+        archive_read_free(a);
+        return out;
+    }
+    archive_entry *e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        std::string &what = out[archive_entry_pathname(e)];
+        if (archive_entry_filetype(e) == AE_IFDIR) {
+            what = "dir";
+        } else if (archive_entry_filetype(e) == AE_IFLNK) {
+            what = std::string("-> ") + archive_entry_symlink(e);
+        } else {
+            char buf[4096];
+            for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
+                what.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    archive_read_free(a);
+    return out;
+}
+
+// A directory of the catalog, `rel`, that a thread keeps exchanging with
+// a link to a directory outside the catalog (each exchange one rename, so
+// both names always stand for one or the other).  The outside tree holds
+// the catalog tree's names with a marker's content, and a name of its own.
+class SwappedDir
+{
+public:
+    static constexpr const char *kMarker = "MARKER from outside\n";
+    static constexpr const char *kOwnName = "only-outside";
+
+    SwappedDir(const kt::Sandbox &sb, const std::string &rel, const std::string &outside)
+        : dir_(sb.path(rel)), link_(sb.path(rel + ".link"))
+    {
+        for (const char *f : {"inside", "deeper/inside", "deeper/again/inside"}) {
+            sb.write(rel + "/" + f, "in the catalog\n");
+            sb.write(outside + "/" + f, kMarker);
+        }
+        sb.write(outside + "/" + kOwnName, kMarker);
+        sb.write(outside + "/deeper/" + kOwnName, kMarker);
+        sb.symlink(sb.path(outside), rel + ".link");
+    }
+    ~SwappedDir() { stop(); }
+
+    // False when the file system cannot exchange two names.
+    bool start()
+    {
+        if (renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) != 0)
+            return false;
+        thread_ = std::thread([this] {
+            while (!stop_.load())
+                if (renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) ==
+                    0)
+                    swaps_++;
+        });
+        return true;
+    }
+    void stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    long swaps() const { return swaps_.load(); }
+
+private:
+    std::string dir_;
+    std::string link_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> swaps_{0};
+};
+
+// What an archive took from outside the catalog: members holding the
+// marker or named by a name only the outside tree has.
+std::vector<std::string> taken_from_outside(const std::map<std::string, std::string> &members)
+{
+    std::vector<std::string> taken;
+    for (const auto &[name, what] : members)
+        if (what == SwappedDir::kMarker || name.find(SwappedDir::kOwnName) != std::string::npos)
+            taken.push_back(name);
+    return taken;
+}
+
+// Directories of the catalog keep turning into links to a tree outside it
+// while backups run, below a path of the selection and below an image
+// directory: no archive ever holds a file from outside, each backup ends
+// with 0, and what changed under the walk is named as left out.
+TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    SwappedDir extra(sb, "quillmere/db/extra/sub", "outside1");
+    SwappedDir notes(sb, images_rel("c1", "1234000000") + "/notes-dir", "outside2");
+    if (!extra.start() || !notes.start())
+        GTEST_SKIP() << "the file system cannot exchange names: " << std::strerror(errno);
+    int changed = 0;
+    int runs = 0;
+    // Twenty runs at least, and on until the swaps met the walk between a
+    // look and an open a few times.
+    for (; runs < 400 && (runs < 20 || changed < 3); runs++) {
+        SCOPED_TRACE("run " + std::to_string(runs));
+        std::string out = "swap" + std::to_string(runs) + ".tar";
+        kt::ToolResult b = run({"backup", "-o", out, "--compress", "none"});
+        ASSERT_EQ(b.exit_code, 0) << b.err;
+        std::map<std::string, std::string> members = members_of(sb.path(out));
+        ASSERT_NE(members.count("kravncat-manifest.jsonl"), 0u);
+        ASSERT_EQ(taken_from_outside(members), std::vector<std::string>{});
+        std::istringstream manifest(members["kravncat-manifest.jsonl"]);
+        bool seen = false;
+        for (std::string line; std::getline(manifest, line);) {
+            nlohmann::json l = nlohmann::json::parse(line);
+            seen = seen || (l["kind"] == "left_out" && l["reason"] == "changed");
+        }
+        changed += seen ? 1 : 0;
+        unlink(sb.path(out).c_str());
+    }
+    extra.stop();
+    notes.stop();
+    RecordProperty("runs", runs);
+    RecordProperty("runs_with_changed", changed);
+    EXPECT_GT(extra.swaps() + notes.swaps(), 0);
+    EXPECT_GT(changed, 0) << "in " << runs << " runs the swaps never met the walk: it saw nothing";
+}
+
+// A tree deeper than the descriptors a process may hold is archived whole:
+// 200 levels, each with a file after its subdirectory, under ulimit -n 64.
+TEST(Backup, DeepTreeIsArchivedWholeUnderFewDescriptors)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    const int levels = 200;
+    std::string rel = "quillmere/db/deep";
+    std::vector<std::string> files;
+    for (int i = 0; i < levels; i++) {
+        rel += "/d";
+        files.push_back(rel + "/z");
+    }
+    sb.mkdir(rel);
+    for (std::size_t i = 0; i < files.size(); i++)
+        sb.write(files[i], "level " + std::to_string(i) + "\n");
+    kt::ToolResult b =
+        sh("ulimit -n 64 && exec " +
+           kt::shell_line(tool({"backup", "-o", "deep.tar", "--compress", "none", "--json"})));
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(nlohmann::json::parse(b.out)["left_out"], 0) << b.out;
+    std::map<std::string, std::string> members = members_of(sb.path("deep.tar"));
+    for (std::size_t i = 0; i < files.size(); i++)
+        EXPECT_EQ(members[member(files[i])], "level " + std::to_string(i) + "\n") << files[i];
+    EXPECT_EQ(members[member(rel) + "/"], "dir");
 }
 
 // Writes an archive of `members` (name, content; a name ending in "@" is a

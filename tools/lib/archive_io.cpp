@@ -167,6 +167,9 @@ Added Source::describe_bare(const std::string &path, const Place &at, const stru
             ssize_t n = readlinkat(at.dir, at.name, target.data(), target.size());
             if (n < 0) {
                 int err = errno;
+                // EINVAL: no link stands at the name any more.
+                if (err == EINVAL)
+                    return Added::changed;
                 return err == ENOENT ? Added::vanished : failed(path, "cannot read link", err);
             }
             if (static_cast<std::size_t>(n) < target.size()) {

@@ -74,7 +74,7 @@ struct Piece {
 enum class Added {
     ok,
     vanished,     // the file was gone when it was opened
-    changed,      // a link stood at its name when it was opened
+    changed,      // another kind of file stood at its name when it was opened
     skipped,      // a socket: no archive holds one
     source_error, // the file could not be read: error(), source_errno()
     output_error  // the archive could not be written: error(), output_errno()
