@@ -606,8 +606,8 @@ private:
     std::string client_;
     std::string dir_; // the image directory at work
     bool dir_left_out_ = false;
-    bool dir_open_ = false; // the image directory at work is the chain's top
-    DirChain chain_;        // the directories down to the one at work
+    bool dir_open_ = false;                     // the image directory at work is the chain's top
+    DirChain chain_;                            // the directories down to the one at work
     std::unordered_set<std::string> claimed_;   // of the image directory at work
     std::unordered_set<std::string> done_dirs_; // image directories
     nlohmann::json images_left_out_ = nlohmann::json::array();

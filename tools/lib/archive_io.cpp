@@ -118,8 +118,8 @@ std::string reach(const Place &at)
 // call then spares the disk reader's ACL and attribute calls.
 bool may_have_xattrs(const Place &at)
 {
-    ssize_t n = at.fd >= 0 ? flistxattr(at.fd, nullptr, 0)
-                           : llistxattr(reach(at).c_str(), nullptr, 0);
+    ssize_t n =
+        at.fd >= 0 ? flistxattr(at.fd, nullptr, 0) : llistxattr(reach(at).c_str(), nullptr, 0);
     if (n == 0)
         return false;
     return n > 0 || (errno != ENOTSUP && errno != ENOENT);
@@ -187,8 +187,7 @@ Added Source::describe_bare(const std::string &path, const Place &at, const stru
 }
 
 // The header of the file at `path` into `p`.
-Added Source::describe(const std::string &path, const Place &at, const struct stat &st,
-                       Piece *p)
+Added Source::describe(const std::string &path, const Place &at, const struct stat &st, Piece *p)
 {
     manifest::Member &m = p->member;
     m.name = member_name(path);

@@ -122,8 +122,7 @@ public:
 private:
     Added failed(const std::string &path, const char *what, int err);
     Added describe(const std::string &path, const Place &at, const struct stat &st, Piece *p);
-    Added describe_bare(const std::string &path, const Place &at, const struct stat &st,
-                        Piece *p);
+    Added describe_bare(const std::string &path, const Place &at, const struct stat &st, Piece *p);
 
     archive *full_ = nullptr;
     archive_entry_linkresolver *links_ = nullptr;
