@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@ using kravncat::ArchivePipe;
 using kravncat::archive_io::Added;
 using kravncat::archive_io::Compression;
 using kravncat::archive_io::Piece;
+using kravncat::archive_io::Place;
 using kravncat::archive_io::Source;
 using kravncat::archive_io::Writer;
 
@@ -104,8 +106,10 @@ protected:
         ASSERT_EQ(link(sb.path("src/one").c_str(), sb.path("src/two").c_str()), 0);
         sb.write("src/attrs", "with attributes\n");
         has_xattrs = setxattr(sb.path("src/attrs").c_str(), "user.kravn", "v", 1, 0) == 0;
+        sb.mkdir("src/attrdir");
+        setxattr(sb.path("src/attrdir").c_str(), "user.kravn", "d", 1, 0);
         for (const char *rel : {"src", "src/small", "src/empty", "src/big", "src/link", "src/one",
-                                "src/two", "src/attrs"})
+                                "src/two", "src/attrs", "src/attrdir"})
             paths.push_back(sb.path(rel));
     }
 
@@ -125,13 +129,11 @@ protected:
             Source source;
             int n = 0;
             for (const std::string &path : paths) {
-                struct stat st;
-                EXPECT_EQ(lstat(path.c_str(), &st), 0);
                 kravncat::manifest::Member m;
-                EXPECT_EQ(
-                    source.stage(
-                        path, -1, st, [&](Piece &&p) { return pipe.piece(std::move(p)); }, &m),
-                    Added::ok)
+                auto emit = [&](Piece &&p) { return pipe.piece(std::move(p)); };
+                EXPECT_EQ(by_place ? stage_at(source, path, emit, &m)
+                                   : stage(source, path, emit, &m),
+                          Added::ok)
                     << source.error();
                 EXPECT_TRUE(pipe.line([n] { return nlohmann::json{{"kind", "after"}, {"n", n}}; }));
                 n++;
@@ -149,9 +151,38 @@ protected:
         return lines;
     }
 
+    static Added stage(Source &source, const std::string &path,
+                       const std::function<bool(Piece &&)> &emit, kravncat::manifest::Member *m)
+    {
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0);
+        return source.stage(path, -1, st, emit, m);
+    }
+
+    // As a walk of directory descriptors stages it: by its directory's
+    // descriptor and its name, a directory through its own descriptor.
+    static Added stage_at(Source &source, const std::string &path,
+                          const std::function<bool(Piece &&)> &emit, kravncat::manifest::Member *m)
+    {
+        std::string::size_type slash = path.rfind('/');
+        std::string name = path.substr(slash + 1);
+        int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        EXPECT_EQ(fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        int own = -1;
+        if (S_ISDIR(st.st_mode))
+            own = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Added added = source.stage(path, Place{dir, name.c_str(), own}, st, emit, m);
+        if (own >= 0)
+            close(own);
+        close(dir);
+        return added;
+    }
+
     kt::Sandbox sb;
     std::vector<std::string> paths;
     bool has_xattrs = false;
+    bool by_place = false;
 };
 
 // The two halves, across threads, in small batches and a queue that is
@@ -183,6 +214,17 @@ TEST_F(Pipe, WritesWhatTheDiskReaderWouldInOrder)
         }
         EXPECT_EQ(lines[2 * 6].value("file_type", ""), "hardlink");
     }
+}
+
+// Files named by a directory's descriptor and their name, and directories
+// given by their own descriptor, make the same tar byte for byte.
+TEST_F(Pipe, FilesStagedByDirectoryAndNameMakeTheSameTar)
+{
+    std::string want = reference_tar(paths, sb.path("ref.tar"));
+    by_place = true;
+    std::vector<nlohmann::json> lines = through_pipe(sb.path("out.tar"), ArchivePipe::Limits{});
+    EXPECT_TRUE(slurp(sb.path("out.tar")) == want) << "the archives differ";
+    EXPECT_EQ(lines.size(), 2 * paths.size());
 }
 
 // A writing thread that fails stops the reading side at its next batch,
