@@ -702,7 +702,9 @@ std::map<std::string, std::string> members_of(const std::string &path)
 // A directory of the catalog, `rel`, that a thread keeps exchanging with
 // a link to a directory outside the catalog (each exchange one rename, so
 // both names always stand for one or the other).  The outside tree holds
-// the catalog tree's names with a marker's content, and a name of its own.
+// every file name of the catalog tree with a marker's content (catstore
+// lists excepted: the same lines, so that the library accepts them), and
+// a name of its own.
 class SwappedDir
 {
 public:
@@ -712,9 +714,13 @@ public:
     SwappedDir(const kt::Sandbox &sb, const std::string &rel, const std::string &outside)
         : dir_(sb.path(rel)), link_(sb.path(rel + ".link"))
     {
-        for (const char *f : {"inside", "deeper/inside", "deeper/again/inside"}) {
+        for (const char *f : {"inside", "deeper/inside", "deeper/again/inside"})
             sb.write(rel + "/" + f, "in the catalog\n");
-            sb.write(outside + "/" + f, kMarker);
+        for (const auto &[f, what] : tree_of(sb.path(rel))) {
+            if (!S_ISREG(std::stoul(what, nullptr, 8)))
+                continue;
+            bool list = f.size() > 5 && f.compare(f.size() - 5, 5, "-list") == 0;
+            sb.write(outside + "/" + f, list ? sb.read(rel + "/" + f) : kMarker);
         }
         sb.write(outside + "/" + kOwnName, kMarker);
         sb.write(outside + "/deeper/" + kOwnName, kMarker);
@@ -772,7 +778,11 @@ TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
     small_catalog(sb);
     SwappedDir extra(sb, "quillmere/db/extra/sub", "outside1");
     SwappedDir notes(sb, images_rel("c1", "1234000000") + "/notes-dir", "outside2");
-    if (!extra.start() || !notes.start())
+    // Where the images' own entries lie: the library reads them by name.
+    SwappedDir catstore(sb, images_rel("c1", "1234000000") + "/catstore", "outside3");
+    // An image directory itself, whose images the library opens by name.
+    SwappedDir image_dir(sb, images_rel("c2", "1234000000"), "outside4");
+    if (!extra.start() || !notes.start() || !catstore.start() || !image_dir.start())
         GTEST_SKIP() << "the file system cannot exchange names: " << std::strerror(errno);
     int changed = 0;
     int runs = 0;
@@ -797,9 +807,11 @@ TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
     }
     extra.stop();
     notes.stop();
+    catstore.stop();
+    image_dir.stop();
     RecordProperty("runs", runs);
     RecordProperty("runs_with_changed", changed);
-    EXPECT_GT(extra.swaps() + notes.swaps(), 0);
+    EXPECT_GT(extra.swaps() + notes.swaps() + catstore.swaps() + image_dir.swaps(), 0);
     EXPECT_GT(changed, 0) << "in " << runs << " runs the swaps never met the walk: it saw nothing";
 }
 

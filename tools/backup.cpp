@@ -431,6 +431,7 @@ private:
         if (dir_.empty())
             return;
         if (dir_open_) {
+            back_to_image_dir();
             for (const std::string &n : names_in(dir_)) {
                 std::string child = child_of(dir_, n);
                 if (child == lock_file_of(dir_) || claimed_.count(child) != 0)
@@ -454,8 +455,18 @@ private:
         dir_ = dir;
         done_dirs_.insert(dir);
         dir_open_ = open_image_dir(dir);
+        dir_depth_ = chain_.depth();
+        back_to_image_dir();
         if (dir_open_)
             add_dir(dir);
+    }
+
+    // The chain back at the image directory at work.
+    void back_to_image_dir()
+    {
+        chain_.leave_to(dir_depth_);
+        sub_.clear();
+        sub_depth_ = dir_depth_;
     }
 
     // Goes down from the images directory to the image directory `dir`
@@ -559,6 +570,69 @@ private:
         progress_.step(totals_.images, totals_.bytes, client_);
     }
 
+    // Where the image file `file`, as the library listed it, is read: below
+    // the image directory at work through that directory's descriptor (a
+    // catstore directory swapped for a link is then no way out), elsewhere
+    // by its path; `*st` its stat.  False, with the file named as left out,
+    // when it is not there or not below the directory listed any more.
+    bool find_image_file(const std::string &file, archive_io::Place *at, std::string *name,
+                         struct stat *st)
+    {
+        std::string prefix = dir_ + "/";
+        if (file.compare(0, prefix.size(), prefix) == 0) {
+            // The image directory is not the one listed any more.
+            if (!dir_open_)
+                return left_out(file, "changed"), false;
+            std::string rel = file.substr(prefix.size());
+            std::string::size_type slash = rel.rfind('/');
+            *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+            if (!in_image_subdir(file, slash == std::string::npos ? "" : rel.substr(0, slash)))
+                return false;
+            at->dir = chain_.fd();
+            at->name = name->c_str();
+        }
+        if (fstatat(at->dir, at->name, st, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+        int err = errno;
+        if (err != ENOENT)
+            unreadable(file, err);
+        left_out(file, "vanished");
+        return false;
+    }
+
+    // Puts the chain at `sub` ("" the image directory itself, else a
+    // directory below it), where the image file `file` lies; the images of
+    // a directory keep their entries in one catstore directory, entered once.
+    bool in_image_subdir(const std::string &file, const std::string &sub)
+    {
+        if (sub == sub_ && chain_.depth() == sub_depth_ && chain_.fd() >= 0)
+            return true;
+        back_to_image_dir();
+        std::string::size_type at = 0;
+        while (at < sub.size()) {
+            std::string::size_type end = std::min(sub.find('/', at), sub.size());
+            std::string part = sub.substr(at, end - at);
+            at = end + 1;
+            int parent = chain_.fd();
+            if (parent < 0)
+                return lost(file, chain_.lost()), false;
+            struct stat st;
+            if (fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                if (err != ENOENT)
+                    unreadable(file, err);
+                return left_out(file, "vanished"), false;
+            }
+            if (DirChain::Step s = chain_.enter(part, st); s != DirChain::Step::ok)
+                return lost(file, s), false;
+        }
+        if (chain_.fd() < 0)
+            return lost(file, chain_.lost()), false;
+        sub_ = sub;
+        sub_depth_ = chain_.depth();
+        return true;
+    }
+
     void archive_image(const ImageEntry &img, const std::string &path, db_img_lock_handle *handle,
                        const backup_list *list)
     {
@@ -572,17 +646,14 @@ private:
             files.push_back(archive_io::member_name(file));
             if (!claimed_.insert(file).second)
                 continue;
+            archive_io::Place at{AT_FDCWD, file.c_str()};
+            std::string name;
             struct stat st;
-            if (lstat(file.c_str(), &st) != 0) {
-                int err = errno;
-                if (err == ENOENT) {
-                    left_out(file, "vanished");
-                    continue;
-                }
-                unreadable(file, err);
-            }
+            if (!find_image_file(file, &at, &name, &st))
+                continue;
             bool is_locked = st.st_dev == locked.st_dev && st.st_ino == locked.st_ino;
-            add(file, is_locked ? locked_fd : -1, st);
+            at.fd = is_locked ? locked_fd : -1;
+            add(file, at, st);
         }
         // Made on the writing thread: the next image need not wait for it.
         bool queued = pipe_.line(
@@ -606,7 +677,10 @@ private:
     std::string client_;
     std::string dir_; // the image directory at work
     bool dir_left_out_ = false;
-    bool dir_open_ = false;                     // the image directory at work is the chain's top
+    bool dir_open_ = false;                     // the image directory at work is in the chain
+    std::size_t dir_depth_ = 0;                 // at this depth
+    std::string sub_;                           // the directory below it the chain is at ("" none)
+    std::size_t sub_depth_ = 0;                 // at this depth
     DirChain chain_;                            // the directories down to the one at work
     std::unordered_set<std::string> claimed_;   // of the image directory at work
     std::unordered_set<std::string> done_dirs_; // image directories
