@@ -815,6 +815,21 @@ TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
     EXPECT_GT(changed, 0) << "in " << runs << " runs the swaps never met the walk: it saw nothing";
 }
 
+// Every image directory's path would name another tree through a link in
+// the images directory's place: the run ends with 6 and leaves no archive.
+TEST(Backup, ImagesDirectoryThatIsALinkEndsTheRun)
+{
+    kt::Sandbox sb;
+    small_catalog(sb);
+    ASSERT_EQ(rename(sb.path("quillmere/db/images").c_str(), sb.path("elsewhere").c_str()), 0);
+    sb.symlink(sb.path("elsewhere"), "quillmere/db/images");
+    kt::ToolResult b = run({"backup", "-o", "a.tar"});
+    EXPECT_EQ(b.exit_code, 6) << b.err;
+    EXPECT_NE(b.err.find("is a symbolic link, not the images directory"), std::string::npos)
+        << b.err;
+    EXPECT_FALSE(sb.lexists("a.tar"));
+}
+
 // A tree deeper than the descriptors a process may hold is archived whole:
 // 200 levels, each with a file after its subdirectory, under ulimit -n 64.
 TEST(Backup, DeepTreeIsArchivedWholeUnderFewDescriptors)

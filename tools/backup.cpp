@@ -19,6 +19,15 @@
 // writing them go on on the writing thread (archive_pipe.h) while the next
 // image is read.
 //
+// The catalog's directories may belong to other users and clients, and a
+// backup runs as root: below each path of the selection the walk reaches
+// every directory through its parent's descriptor and never through a link
+// (dir_chain.h), and an image's files below its directory through that
+// directory's; member names stay the paths.  A directory that is not the
+// one listed when it is opened is left out as "changed", as a file that
+// went away is left out as "vanished": the live catalog moved on, and the
+// rest of it is still archived.
+//
 // What no image of a directory claimed is copied without a lock.  When an
 // image of that directory was left out (busy, or its list failed), those
 // files may be its catstore entries in the middle of a rewrite, so they
@@ -470,9 +479,9 @@ private:
     }
 
     // Goes down from the images directory to the image directory `dir`
-    // (the catalog walk names it below the images directory), one level at a
-    // time; false, with the directory named as left out, when one of them
-    // is no longer the directory the walk listed.
+    // (the catalog walk names it below the images directory); false, with
+    // the directory named as left out, when a level of it is no longer the
+    // directory the walk listed.
     bool open_image_dir(const std::string &dir)
     {
         chain_.leave_to(1);
@@ -481,24 +490,35 @@ private:
             left_out(dir, "changed");
             return false;
         }
-        std::string::size_type at = top.size();
-        while (at < dir.size()) {
-            std::string::size_type end = std::min(dir.find('/', at), dir.size());
-            std::string name = dir.substr(at, end - at);
+        return down_to(dir, dir.substr(top.size()));
+    }
+
+    // Goes down from the directory at work through the directories of the
+    // relative path `rel`, each examined and checked as the walk checks
+    // its own; false, with `named` named as left out, when one is gone or
+    // no longer the directory examined.
+    bool down_to(const std::string &named, const std::string &rel)
+    {
+        std::string::size_type at = 0;
+        while (at < rel.size()) {
+            std::string::size_type end = std::min(rel.find('/', at), rel.size());
+            std::string name = rel.substr(at, end - at);
             at = end + 1;
             int parent = chain_.fd();
             if (parent < 0)
-                return lost(dir, chain_.lost()), false;
+                return lost(named, chain_.lost()), false;
             struct stat st;
             if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int err = errno;
                 if (err != ENOENT)
-                    unreadable(dir, err);
-                return left_out(dir, "vanished"), false;
+                    unreadable(named, err);
+                return left_out(named, "vanished"), false;
             }
             if (DirChain::Step s = chain_.enter(name, st); s != DirChain::Step::ok)
-                return lost(dir, s), false;
+                return lost(named, s), false;
         }
+        if (chain_.fd() < 0)
+            return lost(named, chain_.lost()), false;
         return true;
     }
 
@@ -608,26 +628,8 @@ private:
         if (sub == sub_ && chain_.depth() == sub_depth_ && chain_.fd() >= 0)
             return true;
         back_to_image_dir();
-        std::string::size_type at = 0;
-        while (at < sub.size()) {
-            std::string::size_type end = std::min(sub.find('/', at), sub.size());
-            std::string part = sub.substr(at, end - at);
-            at = end + 1;
-            int parent = chain_.fd();
-            if (parent < 0)
-                return lost(file, chain_.lost()), false;
-            struct stat st;
-            if (fstatat(parent, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int err = errno;
-                if (err != ENOENT)
-                    unreadable(file, err);
-                return left_out(file, "vanished"), false;
-            }
-            if (DirChain::Step s = chain_.enter(part, st); s != DirChain::Step::ok)
-                return lost(file, s), false;
-        }
-        if (chain_.fd() < 0)
-            return lost(file, chain_.lost()), false;
+        if (!down_to(file, sub))
+            return false;
         sub_ = sub;
         sub_depth_ = chain_.depth();
         return true;

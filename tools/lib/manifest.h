@@ -15,7 +15,8 @@
 //             file not as long as when it was opened) for files, target
 //             for links (a hardlink's: the member it names again)
 //   image     client, image, path, image_members[] (member names)
-//   left_out  path, reason (busy, damaged, unclaimed), with client, image,
+//   left_out  path, reason (busy, damaged, unclaimed, vanished, changed,
+//             socket), with client, image,
 //             status, text for an image
 //   end       last: members, images, left_out, bytes (a manifest without it
 //             was cut short)
