@@ -789,20 +789,39 @@ TEST(Restore, HostileMembersWriteNothingOutside)
     kt::Sandbox sb;
     sb.mkdir("outside");
     std::string outside = sb.path("outside");
+    // Through a link the archive made: by its plain name, by spellings
+    // of it ("./", "//", "/./"), and as a hard link's target.
+    std::vector<std::string> through = {"link/through", "up/through",  "./link/dot",
+                                        "link//double", "up/./dotdir", "deep/up/through"};
     write_tar(sb.path("hostile.tar"), {{"../outside/dotdot", "x"},
                                        {outside + "/absolute", "x"},
                                        {"link@", outside},
                                        {"link/through", "x"},
                                        {"hard=", outside + "/../outside/victim"},
                                        {"up@", "../../outside"},
-                                       {"up/through", "x"}});
+                                       {"up/through", "x"},
+                                       {"./link/dot", "x"},
+                                       {"link//double", "x"},
+                                       {"up/./dotdir", "x"},
+                                       {"deep/file", "x"},
+                                       {"deep/up@", "../../../outside"},
+                                       {"deep/up/through", "x"},
+                                       {"hardup=", "up/victim"},
+                                       {"hardlink=", "./link//victim"}});
     sb.write("outside/victim", "victim\n");
     kt::ToolResult r = run({"restore", "hostile.tar", "dir"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(read_all(outside + "/victim"), "victim\n");
+    struct stat victim;
+    ASSERT_EQ(stat((outside + "/victim").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_nlink, 1u) << "a hard link to a file outside was made";
     EXPECT_FALSE(sb.lexists("dir"));
-    EXPECT_NE(r.out.find("FAILED ../outside/dotdot"), std::string::npos) << r.out;
+    for (const std::string &name :
+         std::vector<std::string>{"../outside/dotdot", "hardup", "hardlink"})
+        EXPECT_NE(r.out.find("FAILED " + name), std::string::npos) << name << "\n" << r.out;
+    for (const std::string &name : through)
+        EXPECT_NE(r.out.find("FAILED " + name), std::string::npos) << name << "\n" << r.out;
 }
 
 // The hidden working directories a restore leaves in `dir` while it runs.
