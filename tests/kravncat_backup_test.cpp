@@ -651,6 +651,42 @@ TEST(Backup, RefusesATerminalForTheArchive)
         << r.out;
 }
 
+// A terminal holds no archive: reading one would only wait for an archive
+// to be typed.  verify-archive and restore refuse it, on standard input or
+// named, as backup refuses to write one, and restore makes no DIR.
+TEST(Backup, ATerminalIsNoArchiveToRead)
+{
+    kt::Sandbox sb;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string tty = ptsname(master);
+    struct Case {
+        std::vector<std::string> args;
+        const char *object;
+    } const cases[] = {
+        {{"verify-archive", "-"}, "standard input"},
+        {{"restore", "-", "dir"}, "standard input"},
+        {{"verify-archive", tty}, nullptr},
+        {{"restore", tty, "dir"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        // Standard input a terminal: the command runs inside script(1).
+        kt::ToolResult r = c.object != nullptr
+                               ? kt::run_tool({"/usr/bin/script", "-qec",
+                                               kt::shell_line(tool(c.args)), "/dev/null"})
+                               : run(c.args);
+        std::string said = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 2) << said;
+        std::string object = c.object != nullptr ? c.object : tty;
+        EXPECT_NE(said.find(object + ": is a terminal"), std::string::npos) << said;
+        EXPECT_FALSE(sb.lexists("dir"));
+    }
+    close(master);
+}
+
 // A full file system: 6, and no file at the name or beside it.
 TEST(Backup, FullFileSystemLeavesNothing)
 {

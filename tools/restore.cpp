@@ -520,12 +520,8 @@ int cmd_restore(const cli::Command &cmd, int argc, char **argv)
     if (!parse(cmd, argc, argv, &args, &rc))
         return rc;
     int fd = archive_io::open_input(args.archive);
-    if (fd < 0) {
-        int err = errno;
-        return exit_status::fail_plain(kName, quote::shell(args.archive), std::strerror(err),
-                                       err == ENOENT ? exit_status::kNotFound
-                                                     : exit_status::kSystem);
-    }
+    if (fd < 0)
+        return archive_io::input_failure(kName, args.archive, errno);
     Target target;
     Staging staging;
     int ended = open_target(args.dir, &target);
