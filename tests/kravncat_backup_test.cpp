@@ -652,6 +652,42 @@ TEST(Backup, RefusesATerminalForTheArchive)
         << r.out;
 }
 
+// A terminal holds no archive: reading one would only wait for an archive
+// to be typed.  verify-archive and restore refuse it, on standard input or
+// named, as backup refuses to write one, and restore makes no DIR.
+TEST(Backup, ATerminalIsNoArchiveToRead)
+{
+    kt::Sandbox sb;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string tty = ptsname(master);
+    struct Case {
+        std::vector<std::string> args;
+        const char *object;
+    } const cases[] = {
+        {{"verify-archive", "-"}, "standard input"},
+        {{"restore", "-", "dir"}, "standard input"},
+        {{"verify-archive", tty}, nullptr},
+        {{"restore", tty, "dir"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        // Standard input a terminal: the command runs inside script(1).
+        kt::ToolResult r = c.object != nullptr
+                               ? kt::run_tool({"/usr/bin/script", "-qec",
+                                               kt::shell_line(tool(c.args)), "/dev/null"})
+                               : run(c.args);
+        std::string said = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 2) << said;
+        std::string object = c.object != nullptr ? c.object : tty;
+        EXPECT_NE(said.find(object + ": is a terminal"), std::string::npos) << said;
+        EXPECT_FALSE(sb.lexists("dir"));
+    }
+    close(master);
+}
+
 // A full file system: 6, and no file at the name or beside it.
 TEST(Backup, FullFileSystemLeavesNothing)
 {
@@ -978,20 +1014,39 @@ TEST(Restore, HostileMembersWriteNothingOutside)
     kt::Sandbox sb;
     sb.mkdir("outside");
     std::string outside = sb.path("outside");
+    // Through a link the archive made: by its plain name, by spellings
+    // of it ("./", "//", "/./"), and as a hard link's target.
+    std::vector<std::string> through = {"link/through", "up/through",  "./link/dot",
+                                        "link//double", "up/./dotdir", "deep/up/through"};
     write_tar(sb.path("hostile.tar"), {{"../outside/dotdot", "x"},
                                        {outside + "/absolute", "x"},
                                        {"link@", outside},
                                        {"link/through", "x"},
                                        {"hard=", outside + "/../outside/victim"},
                                        {"up@", "../../outside"},
-                                       {"up/through", "x"}});
+                                       {"up/through", "x"},
+                                       {"./link/dot", "x"},
+                                       {"link//double", "x"},
+                                       {"up/./dotdir", "x"},
+                                       {"deep/file", "x"},
+                                       {"deep/up@", "../../../outside"},
+                                       {"deep/up/through", "x"},
+                                       {"hardup=", "up/victim"},
+                                       {"hardlink=", "./link//victim"}});
     sb.write("outside/victim", "victim\n");
     kt::ToolResult r = run({"restore", "hostile.tar", "dir"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim"});
     EXPECT_EQ(read_all(outside + "/victim"), "victim\n");
+    struct stat victim;
+    ASSERT_EQ(stat((outside + "/victim").c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_nlink, 1u) << "a hard link to a file outside was made";
     EXPECT_FALSE(sb.lexists("dir"));
-    EXPECT_NE(r.out.find("FAILED ../outside/dotdot"), std::string::npos) << r.out;
+    for (const std::string &name :
+         std::vector<std::string>{"../outside/dotdot", "hardup", "hardlink"})
+        EXPECT_NE(r.out.find("FAILED " + name), std::string::npos) << name << "\n" << r.out;
+    for (const std::string &name : through)
+        EXPECT_NE(r.out.find("FAILED " + name), std::string::npos) << name << "\n" << r.out;
 }
 
 // The hidden working directories a restore leaves in `dir` while it runs.

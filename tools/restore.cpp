@@ -21,10 +21,15 @@
 // that no restore sees another's hidden directory before it is locked.
 //
 // libarchive's secure extraction keeps every member below DIR: no "..", no
-// absolute name, no writing through a symbolic link, for hard link targets
-// too.  The live installation root is never a DIR: a restored tree takes
-// the place of a live catalog only by the operator's hand, once its users
-// have stopped.
+// absolute name, for hard link targets too.  No writing through a symbolic
+// link either, but that check is the restore's own: libarchive's examines
+// every component of every member's path (a dozen system calls a member in
+// a catalog's deep tree, half the restore's time), while the hidden
+// directory is new, its mode 0700 and written by this restore alone, so a
+// directory on the way, once seen to be one, stays one and only the
+// archive's own links can be in the way: each directory is examined once.  The live installation
+// root is never a DIR: a restored tree takes the place of a live catalog only by the operator's
+// hand, once its users have stopped.
 #include "catalog_walk.h"
 #include "commands.h"
 
@@ -55,6 +60,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,10 +185,11 @@ class DiskSink : public archive_check::Sink
 public:
     DiskSink() : disk_(archive_write_disk_new())
     {
+        // No ARCHIVE_EXTRACT_SECURE_SYMLINKS: see through_link().
         int flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL |
                     ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS |
-                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE;
+                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+                    ARCHIVE_EXTRACT_NO_OVERWRITE;
         if (geteuid() == 0)
             flags |= ARCHIVE_EXTRACT_OWNER;
         if (disk_ != nullptr) {
@@ -202,6 +209,19 @@ public:
     {
         if (disk_ == nullptr)
             return *why = "out of memory", false;
+        // The names as they are written, so that what is checked is what
+        // libarchive opens.
+        std::string name = cleaned(archive_entry_pathname(entry));
+        archive_entry_copy_pathname(entry, name.c_str());
+        std::string link;
+        if (through_link(name, &link))
+            return *why = "cannot restore: Cannot extract through symlink " + link, false;
+        if (const char *target = archive_entry_hardlink(entry); target != nullptr) {
+            std::string t = cleaned(target);
+            archive_entry_copy_hardlink(entry, t.c_str());
+            if (through_link(t, &link))
+                return *why = "cannot restore: Cannot extract through symlink " + link, false;
+        }
         if (archive_write_header(disk_, entry) < ARCHIVE_WARN)
             return failed(why);
         return true;
@@ -227,6 +247,57 @@ public:
     }
 
 private:
+    // `path` with "." components and doubled and trailing "/" gone, as
+    // libarchive cleans it; ".." and a leading "/" stay, for libarchive to
+    // refuse.
+    static std::string cleaned(const char *path)
+    {
+        std::string in = path != nullptr ? path : "";
+        std::string out;
+        if (!in.empty() && in[0] == '/')
+            out = "/";
+        std::size_t at = 0;
+        while (at <= in.size()) {
+            std::size_t end = in.find('/', at);
+            if (end == std::string::npos)
+                end = in.size();
+            std::string part = in.substr(at, end - at);
+            if (!part.empty() && part != ".") {
+                if (!out.empty() && out.back() != '/')
+                    out += '/';
+                out += part;
+            }
+            at = end + 1;
+        }
+        return out.empty() ? std::string(".") : out;
+    }
+
+    // Whether a directory on the way to `path` (relative to the hidden
+    // directory, the working directory) is a symbolic link, named in
+    // `*link`.  Paths that leave the tree are libarchive's to refuse.
+    bool through_link(const std::string &path, std::string *link)
+    {
+        if (path.empty() || path[0] == '/' || path == ".." || path.rfind("../", 0) == 0 ||
+            path.find("/../") != std::string::npos ||
+            (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))
+            return false;
+        for (std::size_t at = path.find('/'); at != std::string::npos;
+             at = path.find('/', at + 1)) {
+            std::string dir = path.substr(0, at);
+            if (dirs_.count(dir) != 0)
+                continue;
+            struct stat st;
+            if (lstat(dir.c_str(), &st) != 0)
+                return false; // nothing below it exists yet either
+            if (S_ISLNK(st.st_mode))
+                return *link = dir, true;
+            if (!S_ISDIR(st.st_mode))
+                return false; // libarchive fails on it
+            dirs_.insert(std::move(dir));
+        }
+        return false;
+    }
+
     bool failed(std::string *why)
     {
         const char *text = archive_error_string(disk_);
@@ -235,6 +306,7 @@ private:
     }
 
     archive *disk_;
+    std::unordered_set<std::string> dirs_; // seen to be directories
 };
 
 struct Args {
@@ -448,12 +520,8 @@ int cmd_restore(const cli::Command &cmd, int argc, char **argv)
     if (!parse(cmd, argc, argv, &args, &rc))
         return rc;
     int fd = archive_io::open_input(args.archive);
-    if (fd < 0) {
-        int err = errno;
-        return exit_status::fail_plain(kName, quote::shell(args.archive), std::strerror(err),
-                                       err == ENOENT ? exit_status::kNotFound
-                                                     : exit_status::kSystem);
-    }
+    if (fd < 0)
+        return archive_io::input_failure(kName, args.archive, errno);
     Target target;
     Staging staging;
     int ended = open_target(args.dir, &target);

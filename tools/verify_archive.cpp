@@ -44,12 +44,8 @@ int cmd_verify_archive(const cli::Command &cmd, int argc, char **argv)
         return opts.result();
     std::string path = opts.operands()[0];
     int fd = archive_io::open_input(path);
-    if (fd < 0) {
-        int err = errno;
-        return exit_status::fail_plain(kName, quote::shell(path), std::strerror(err),
-                                       err == ENOENT ? exit_status::kNotFound
-                                                     : exit_status::kSystem);
-    }
+    if (fd < 0)
+        return archive_io::input_failure(kName, path, errno);
     std::optional<output::JsonArray> failed;
     auto report = [&](const std::string &object, const std::string &text) {
         if (!json)

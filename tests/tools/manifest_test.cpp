@@ -1,5 +1,6 @@
 #include "manifest.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -58,16 +59,26 @@ TEST(Manifest, RefusesLinesThatAreNoMember)
 // newline is told.
 TEST(Manifest, LineReaderJoinsPiecesAndTellsACutLine)
 {
-    std::string text = "one\ntwo\nthree";
-    std::vector<std::string> got;
+    std::string text = "one\ntwo\n\nthree";
+    for (std::size_t piece : {1, 2, 3, 5, 100}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::string> got;
+        kravncat::manifest::LineReader r;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            r.feed(text.data() + at, std::min(piece, text.size() - at),
+                   [&](const std::string &l) { return got.push_back(l), true; });
+        EXPECT_EQ(got, (std::vector<std::string>{"one", "two", ""}));
+        EXPECT_FALSE(r.at_line_end());
+        r.feed("\n", 1, [&](const std::string &l) { return got.push_back(l), true; });
+        EXPECT_TRUE(r.at_line_end());
+        EXPECT_EQ(got.back(), "three");
+    }
+    // A taker that says stop is not called again for the rest of the piece.
     kravncat::manifest::LineReader r;
-    for (char c : text)
-        r.feed(&c, 1, [&](const std::string &l) { return got.push_back(l), true; });
-    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-    EXPECT_FALSE(r.at_line_end());
-    r.feed("\n", 1, [&](const std::string &l) { return got.push_back(l), true; });
-    EXPECT_TRUE(r.at_line_end());
-    EXPECT_EQ(got.back(), "three");
+    int calls = 0;
+    EXPECT_FALSE(
+        r.feed(text.data(), text.size(), [&](const std::string &) { return ++calls, false; }));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Manifest, SpoolGivesBackItsLinesAndSize)

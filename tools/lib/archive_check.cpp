@@ -51,11 +51,33 @@ std::string_view Check::Names::add(std::string_view name)
     return {at, name.size()};
 }
 
-std::size_t Check::SeenTable::slot_of(std::string_view name) const
+namespace
+{
+
+std::size_t hash_of(std::string_view name)
+{
+    return std::hash<std::string_view>()(name);
+}
+
+std::uint64_t tag_of(std::size_t hash)
+{
+    return static_cast<std::uint64_t>(hash) >> 32 << 32;
+}
+
+std::uint32_t index_of(std::uint64_t slot)
+{
+    return static_cast<std::uint32_t>(slot);
+}
+
+} // namespace
+
+std::size_t Check::SeenTable::slot_of(std::string_view name, std::size_t hash) const
 {
     std::size_t mask = slots_.size() - 1;
-    std::size_t i = std::hash<std::string_view>()(name) & mask;
-    while (slots_[i] != 0 && records_[slots_[i] - 1].name != name)
+    std::uint64_t tag = tag_of(hash);
+    std::size_t i = hash & mask;
+    while (slots_[i] != 0 && ((slots_[i] & ~std::uint64_t{0xffffffff}) != tag ||
+                              records_[index_of(slots_[i]) - 1].name != name))
         i = (i + 1) & mask;
     return i;
 }
@@ -64,31 +86,34 @@ Check::Seen *Check::SeenTable::find(std::string_view name)
 {
     if (slots_.empty())
         return nullptr;
-    std::uint32_t at = slots_[slot_of(name)];
+    std::uint32_t at = index_of(slots_[slot_of(name, hash_of(name))]);
     return at != 0 ? &records_[at - 1] : nullptr;
 }
 
 // Kept at most half full, so that a probe ends soon at an empty slot.
 void Check::SeenTable::grow()
 {
-    std::vector<std::uint32_t> old(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+    std::vector<std::uint64_t> old(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
     old.swap(slots_);
-    for (std::uint32_t at : old)
-        if (at != 0)
-            slots_[slot_of(records_[at - 1].name)] = at;
+    for (std::uint64_t slot : old)
+        if (slot != 0) {
+            std::string_view name = records_[index_of(slot) - 1].name;
+            slots_[slot_of(name, hash_of(name))] = slot;
+        }
 }
 
 bool Check::SeenTable::add(const Seen &seen)
 {
     if (2 * (records_.size() + 1) > slots_.size())
         grow();
-    std::size_t i = slot_of(seen.name);
+    std::size_t hash = hash_of(seen.name);
+    std::size_t i = slot_of(seen.name, hash);
     if (slots_[i] != 0)
         return false;
     // An index of 32 bits: an archive of four billion members would hold
     // two terabytes of headers alone.
     records_.push_back(seen);
-    slots_[i] = static_cast<std::uint32_t>(records_.size());
+    slots_[i] = tag_of(hash) | records_.size();
     return true;
 }
 

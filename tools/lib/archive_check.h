@@ -103,11 +103,14 @@ private:
         std::deque<Seen> &records() { return records_; }
 
     private:
-        std::size_t slot_of(std::string_view name) const;
+        std::size_t slot_of(std::string_view name, std::size_t hash) const;
         void grow();
 
         std::deque<Seen> records_;
-        std::vector<std::uint32_t> slots_; // 0 empty, else index + 1
+        // 0 empty, else the record's index + 1 in the low 32 bits and the
+        // high 32 bits of its name's hash above them: names in a catalog
+        // share long prefixes, and the hash spares most comparisons of them.
+        std::vector<std::uint64_t> slots_;
     };
 
     std::uint8_t type_code(const std::string &type);

@@ -1,6 +1,8 @@
 #include "archive_io.h"
 
 #include "digest.h"
+#include "exit_status.h"
+#include "quote.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -501,9 +503,24 @@ bool Writer::close()
 
 int open_input(const std::string &path)
 {
-    if (path == "-")
-        return STDIN_FILENO;
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || isatty(fd) != 1)
+        return fd;
+    if (fd != STDIN_FILENO)
+        ::close(fd);
+    errno = ENOTTY;
+    return -1;
+}
+
+int input_failure(const char *subcommand, const std::string &path, int err)
+{
+    std::string object = path == "-" ? "standard input" : quote::shell(path);
+    if (err == ENOTTY)
+        return exit_status::fail_plain(subcommand, object,
+                                       "is a terminal; give the archive's file, or - with a pipe",
+                                       exit_status::kUsage);
+    return exit_status::fail_plain(subcommand, object, std::strerror(err),
+                                   err == ENOENT ? exit_status::kNotFound : exit_status::kSystem);
 }
 
 Reader::Reader() : a_(archive_read_new()), buffer_(kBlock, '\0') {}

@@ -180,8 +180,12 @@ private:
 };
 
 // The archive at `path` ("-": standard input) opened for reading, or -1
-// with errno set.
+// with errno set: ENOTTY for a terminal, which holds no archive and would
+// only wait for one to be typed.
 int open_input(const std::string &path);
+// The error line of `subcommand` for an archive that did not open with
+// `err`, and its exit status: 2 for a terminal, 3 for no such file, else 6.
+int input_failure(const char *subcommand, const std::string &path, int err);
 
 class Reader
 {

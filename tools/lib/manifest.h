@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -83,11 +84,16 @@ public:
     // Calls `take` for each whole line; false once `take` returned false.
     template <class Take> bool feed(const char *data, std::size_t size, Take take)
     {
-        for (std::size_t i = 0; i < size; i++) {
-            if (data[i] != '\n') {
-                pending_ += data[i];
-                continue;
+        const char *end = data + size;
+        while (data < end) {
+            const auto *nl = static_cast<const char *>(
+                std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            if (nl == nullptr) {
+                pending_.append(data, static_cast<std::size_t>(end - data));
+                return true;
             }
+            pending_.append(data, static_cast<std::size_t>(nl - data));
+            data = nl + 1;
             if (!take(pending_))
                 return false;
             pending_.clear();
