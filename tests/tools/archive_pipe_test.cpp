@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -276,6 +277,22 @@ TEST_F(Pipe, AbandonedPipeEndsItsThread)
                 path, -1, st, [&](Piece &&p) { return pipe.piece(std::move(p)); }, &m);
         }
     }
+    close(null);
+}
+
+// Memory that runs out on the writing thread is the caller's to meet, as
+// when the reading side runs out: finish() throws it there, instead of the
+// writing thread ending the process.
+TEST_F(Pipe, WantOfMemoryOnTheWritingThreadReachesTheCaller)
+{
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Writer w;
+    ASSERT_TRUE(w.open(null, {}));
+    kravncat::manifest::Spool spool;
+    ArchivePipe pipe(w, spool);
+    ASSERT_TRUE(pipe.start());
+    EXPECT_TRUE(pipe.line([]() -> nlohmann::json { throw std::bad_alloc(); }));
+    EXPECT_THROW(pipe.finish(), std::bad_alloc);
     close(null);
 }
 

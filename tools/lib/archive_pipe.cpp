@@ -1,6 +1,7 @@
 #include "archive_pipe.h"
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -89,6 +90,8 @@ bool ArchivePipe::finish()
     changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    if (out_of_memory_)
+        throw std::bad_alloc();
     return ok && !failed_;
 }
 
@@ -135,8 +138,16 @@ void ArchivePipe::run()
         // The reader may be waiting for room.
         changed_.notify_all();
         for (Item &item : batch.items) {
-            if (!write(item)) {
+            bool written = false;
+            bool no_memory = false;
+            try {
+                written = write(item);
+            } catch (const std::bad_alloc &) {
+                no_memory = true;
+            }
+            if (!written) {
                 std::lock_guard<std::mutex> hold(mutex_);
+                out_of_memory_ = no_memory;
                 failed_ = true;
                 queue_.clear();
                 queued_bytes_ = 0;

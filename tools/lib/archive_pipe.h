@@ -56,7 +56,8 @@ public:
     bool piece(archive_io::Piece &&p);
     bool line(std::function<nlohmann::json()> make);
     // Writes everything queued and ends the thread.  False when the
-    // writing failed.
+    // writing failed; when it failed for want of memory, finish() throws
+    // std::bad_alloc on the caller's thread, as the reading side would.
     bool finish();
 
 private:
@@ -92,6 +93,7 @@ private:
     bool closed_ = false;  // nothing more comes
     bool stopped_ = false; // drop what is queued
     bool failed_ = false;
+    bool out_of_memory_ = false;
 };
 
 } // namespace kravncat
