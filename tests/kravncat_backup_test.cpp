@@ -807,7 +807,8 @@ std::vector<std::string> taken_from_outside(const std::map<std::string, std::str
 // Directories of the catalog keep turning into links to a tree outside it
 // while backups run, below a path of the selection and below an image
 // directory: no archive ever holds a file from outside, each backup ends
-// with 0, and what changed under the walk is named as left out.
+// with 0 (or 1 for an image it could not read under its lock), and what
+// changed under the walk is named as left out.
 TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
 {
     kt::Sandbox sb;
@@ -821,6 +822,7 @@ TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
     if (!extra.start() || !notes.start() || !catstore.start() || !image_dir.start())
         GTEST_SKIP() << "the file system cannot exchange names: " << std::strerror(errno);
     int changed = 0;
+    int images_changed = 0;
     int runs = 0;
     // Twenty runs at least, and on until the swaps met the walk between a
     // look and an open a few times.
@@ -828,7 +830,13 @@ TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
         SCOPED_TRACE("run " + std::to_string(runs));
         std::string out = "swap" + std::to_string(runs) + ".tar";
         kt::ToolResult b = run({"backup", "-o", out, "--compress", "none"});
-        ASSERT_EQ(b.exit_code, 0) << b.err;
+        // 1 only for an image whose path led the library to another file
+        // than the one the walk finds (its directory swapped in between):
+        // left out and named, never copied without its lock.
+        bool image_changed =
+            b.err.find("image changed while it was being locked: left out") != std::string::npos;
+        ASSERT_TRUE(b.exit_code == 0 || (b.exit_code == 1 && image_changed)) << b.err;
+        images_changed += image_changed ? 1 : 0;
         std::map<std::string, std::string> members = members_of(sb.path(out));
         ASSERT_NE(members.count("kravncat-manifest.jsonl"), 0u);
         ASSERT_EQ(taken_from_outside(members), std::vector<std::string>{});
@@ -847,6 +855,7 @@ TEST(Backup, DirectorySwappedForALinkNeverLetsTheWalkOut)
     image_dir.stop();
     RecordProperty("runs", runs);
     RecordProperty("runs_with_changed", changed);
+    RecordProperty("runs_with_an_image_changed", images_changed);
     EXPECT_GT(extra.swaps() + notes.swaps() + catstore.swaps() + image_dir.swaps(), 0);
     EXPECT_GT(changed, 0) << "in " << runs << " runs the swaps never met the walk: it saw nothing";
 }

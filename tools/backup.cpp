@@ -654,6 +654,14 @@ private:
             if (!find_image_file(file, &at, &name, &st))
                 continue;
             bool is_locked = st.st_dev == locked.st_dev && st.st_ino == locked.st_ino;
+            if (n == list && !is_locked) {
+                // The image's path led the library to another file than the
+                // one the walk finds there (a directory on the way was
+                // swapped): this one would be copied without its lock.
+                totals_.busy++;
+                return image_left_out(img, path, "changed", 0,
+                                      "image changed while it was being locked");
+            }
             at.fd = is_locked ? locked_fd : -1;
             add(file, at, st);
         }
