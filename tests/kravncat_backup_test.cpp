@@ -1143,7 +1143,17 @@ TEST(Restore, RunningRestoreMakesTheNextOneRefuse)
     ASSERT_EQ(run({"backup", "-o", "a.tar", "--compress", "none"}).exit_code, 0);
     HalfRestore first(sb, "a.tar", "dir");
     ASSERT_TRUE(first.started());
-    auto before = tree_of(sb.path("dir"));
+    // The first restore may still be writing what it has read into its
+    // hidden directory: what must not change is DIR itself and that
+    // directory's identity (its contents are the first restore's, checked
+    // when it ends).
+    auto identity = [&] {
+        struct stat st {
+        };
+        lstat(sb.path(first.hidden()).c_str(), &st);
+        return std::make_pair(names_in(sb.path("dir")), st.st_ino);
+    };
+    auto before = identity();
     for (const char *json : {"", "--json"}) {
         std::vector<std::string> args = {"restore", "a.tar", "dir"};
         if (*json != '\0')
@@ -1152,12 +1162,14 @@ TEST(Restore, RunningRestoreMakesTheNextOneRefuse)
         EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
         EXPECT_NE(second.err.find("another restore is writing into it"), std::string::npos)
             << second.err;
-        EXPECT_EQ(tree_of(sb.path("dir")), before);
+        EXPECT_EQ(identity(), before);
     }
     first.finish();
     kt::ToolResult r = first.process().wait();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(names_in(sb.path("dir")), std::vector<std::string>{"proc"});
+    std::string images_dir = "quillmere/db/images";
+    EXPECT_EQ(tree_of(sb.path("dir/" + member(images_dir))), tree_of(sb.path(images_dir)));
 }
 
 // What only looks like a restore's hidden directory is never followed: a
