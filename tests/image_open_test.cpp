@@ -1,6 +1,7 @@
 // Opening images under their directory lock, against real second processes.
 #include "kt.h"
 #include "spawn.h"
+#include "terminal.h"
 #include "ticker.h"
 #include "zovodeviv_int.h"
 
@@ -1321,11 +1322,9 @@ TEST_F(ImageOpen, AHardLinkedLockFileKeepsTheLinkedFilesBytes)
 // nor makes a terminal the opener's controlling terminal.
 TEST_F(ImageOpen, AnImageThatIsNoRegularFileIsRefusedAtOnce)
 {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
+    kt::Terminal pty;
+    ASSERT_TRUE(pty.ok()) << std::strerror(errno);
+    const std::string terminal = pty.name();
     kt::SleepScale fast(1);
     struct Case {
         const char *what;
@@ -1372,7 +1371,6 @@ TEST_F(ImageOpen, AnImageThatIsNoRegularFileIsRefusedAtOnce)
             EXPECT_EQ(leader.wait().exit_code, 0);
         }
     }
-    ::close(master);
 }
 
 // A device node under the lock file's name is refused at once, without

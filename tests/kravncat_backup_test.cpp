@@ -6,6 +6,7 @@
 #include "privilege.h"
 #include "sandbox.h"
 #include "spawn.h"
+#include "terminal.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
 #include "waits.h"
@@ -658,11 +659,9 @@ TEST(Backup, RefusesATerminalForTheArchive)
 TEST(Backup, ATerminalIsNoArchiveToRead)
 {
     kt::Sandbox sb;
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string tty = ptsname(master);
+    kt::Terminal pty;
+    ASSERT_TRUE(pty.ok()) << std::strerror(errno);
+    std::string tty = pty.name();
     struct Case {
         std::vector<std::string> args;
         const char *object;
@@ -685,7 +684,6 @@ TEST(Backup, ATerminalIsNoArchiveToRead)
         EXPECT_NE(said.find(object + ": is a terminal"), std::string::npos) << said;
         EXPECT_FALSE(sb.lexists("dir"));
     }
-    close(master);
 }
 
 // A full file system: 6, and no file at the name or beside it.

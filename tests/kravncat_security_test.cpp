@@ -5,6 +5,7 @@
 #include "json_names.h"
 #include "kt.h"
 #include "privilege.h"
+#include "terminal.h"
 #include "tool_process.h"
 #include "tool_wrappers.h"
 
@@ -243,11 +244,9 @@ TEST_F(KravncatSecurity, DotfWithoutANamePartIsARefusedName)
 // never becomes its controlling terminal, and COMMAND never runs.
 TEST_F(KravncatSecurity, ATerminalIsNoLockFile)
 {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0) << std::strerror(errno);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    kt::Terminal pty;
+    ASSERT_TRUE(pty.ok()) << std::strerror(errno);
+    const std::string slave = pty.name();
     sb.symlink(slave, "planted");
     for (const std::string &path : {slave, std::string("planted")}) {
         for (const char *type : {"-x", "-s"}) {
@@ -260,7 +259,6 @@ TEST_F(KravncatSecurity, ATerminalIsNoLockFile)
             EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
         }
     }
-    ::close(master);
 }
 
 // The attack on --remove: a user who may rename a directory of the lock

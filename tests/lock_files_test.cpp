@@ -3,6 +3,7 @@
 #include "kt.h"
 #include "privilege.h"
 #include "spawn.h"
+#include "terminal.h"
 #include "zovodeviv_int.h"
 
 #include <algorithm>
@@ -500,11 +501,9 @@ TEST_F(LockFiles, RemovalAtReleaseFollowsTheLockedFileNotThePath)
 // signal the host: the name is refused without the terminal being opened.
 TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
 {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0) << std::strerror(errno);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
+    kt::Terminal pty;
+    ASSERT_TRUE(pty.ok()) << std::strerror(errno);
+    const std::string slave = pty.name();
     sb.symlink(slave, "lk");
     for (const std::string &name : {slave, path}) {
         SCOPED_TRACE(name);
@@ -533,7 +532,7 @@ TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
         // line discipline has dealt with the ^C.
         int reader = ::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(reader, 0);
-        ASSERT_EQ(::write(master, "\x03x\n", 3), 3);
+        ASSERT_EQ(::write(pty.master(), "\x03x\n", 3), 3);
         char buf[16];
         EXPECT_GT(::read(reader, buf, sizeof buf), 0);
         ::close(reader);
@@ -541,7 +540,6 @@ TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
         EXPECT_EQ(leader.receive(), "alive");
         EXPECT_EQ(leader.wait().exit_code, 0);
     }
-    ::close(master);
 }
 
 // A shared lock needs only read access, so a file the caller may only

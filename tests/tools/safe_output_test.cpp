@@ -1,9 +1,11 @@
 #include "safe_output.h"
 
 #include "sandbox.h"
+#include "terminal.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -161,11 +163,9 @@ TEST(SafeOutput, DevicesAndPipesAreWrittenNotReplaced)
 TEST(SafeOutput, TerminalsAndLinksToDevicesAreRefused)
 {
     kt::Sandbox sb;
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string tty = ptsname(master);
+    kt::Terminal pty;
+    ASSERT_TRUE(pty.ok()) << std::strerror(errno);
+    std::string tty = pty.name();
     sb.symlink("/dev/null", "to-null");
     sb.write("target", "kept");
     sb.symlink("target", "to-file");
@@ -177,7 +177,6 @@ TEST(SafeOutput, TerminalsAndLinksToDevicesAreRefused)
         kravncat::SafeOutput out;
         EXPECT_EQ(out.open(c.path), c.err) << c.path << ": " << out.error();
     }
-    close(master);
     struct stat st;
     ASSERT_EQ(lstat(sb.path("to-null").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
