@@ -1349,12 +1349,7 @@ TEST_F(ImageOpen, AnImageThatIsNoRegularFileIsRefusedAtOnce)
                     return 2;
                 int status = -1;
                 FILE *f = db_OpenImgWithLockByPath(image.c_str(), type, 0, &status);
-                std::ifstream stat("/proc/self/stat");
-                std::string text;
-                std::getline(stat, text);
-                std::istringstream fields(text.substr(text.rfind(')') + 2));
-                std::string state, ppid, pgrp, session, tty;
-                fields >> state >> ppid >> pgrp >> session >> tty;
+                std::string tty = kt::controlling_terminal();
                 link.send(std::string(f == nullptr ? "refused" : "opened") + " status " +
                           std::to_string(status) + " tty " + tty + " sleeps " +
                           std::to_string(kt::sleeps().size()));

@@ -512,14 +512,7 @@ TEST_F(LockFiles, ATerminalNeverBecomesTheControllingTerminal)
                 return 2;
             int type = name == slave ? CATIMG_LOCK_READ : CATIMG_LOCK_WRITE;
             CatLock *lk = lock_file_by_path(name.c_str(), type, 1, 0, false);
-            std::ifstream stat("/proc/self/stat");
-            std::string text;
-            std::getline(stat, text);
-            // The fields after the command's closing parenthesis: state,
-            // ppid, pgrp, session, tty_nr.
-            std::istringstream fields(text.substr(text.rfind(')') + 2));
-            std::string state, ppid, pgrp, session, tty;
-            fields >> state >> ppid >> pgrp >> session >> tty;
+            std::string tty = kt::controlling_terminal();
             link.send(std::string(lk == nullptr ? "refused" : "locked") + " tty " + tty +
                       " errno " + std::to_string(errno));
             link.receive();

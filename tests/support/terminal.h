@@ -28,4 +28,8 @@ private:
     std::string name_;
 };
 
+// The calling process's controlling terminal as /proc/self/stat gives it
+// (its tty_nr field): "0" when it has none.
+std::string controlling_terminal();
+
 } // namespace kt
